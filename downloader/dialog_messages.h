@@ -1,0 +1,32 @@
+#pragma once
+
+// The messages the download worker posts to the progress dialog. Numbers are fixed.
+//
+// Payloads: WM_DL_PROGRESS and WM_DL_CHECK_PROGRESS carry a fraction; WM_DL_ERROR, WM_DL_STATUS,
+// WM_DL_TOTAL_SIZE, WM_DL_CHECKING_FILE, WM_DL_EXTRACTING and WM_DL_INFO carry a wide text; the
+// rest carry none. wParam is 0 except for WM_DL_TOTAL_SIZE (bytes of the whole file set),
+// WM_DL_RESUMED_BYTES (bytes of a file already present) and WM_DL_DOWNLOAD_COMPLETE (100 when the
+// monitor posts it, 0 from the workflow).
+
+#include "platform/messages.h"
+
+namespace quorin::common::cloud {
+
+using platform::kWmApp;
+
+inline constexpr unsigned WM_DL_PROGRESS = kWmApp + 1;
+inline constexpr unsigned WM_DL_FINISHED = kWmApp + 2;
+inline constexpr unsigned WM_DL_ERROR = kWmApp + 3;
+inline constexpr unsigned WM_DL_DOWNLOADING = kWmApp + 4;
+inline constexpr unsigned WM_DL_STATUS = kWmApp + 5;
+inline constexpr unsigned WM_DL_TOTAL_SIZE = kWmApp + 6;
+inline constexpr unsigned WM_DL_CHECKING_FILE = kWmApp + 7;
+inline constexpr unsigned WM_DL_RESUMED_BYTES = kWmApp + 8;
+inline constexpr unsigned WM_DL_DOWNLOAD_COMPLETE = kWmApp + 9;
+inline constexpr unsigned WM_DL_CHECK_PROGRESS = kWmApp + 10;
+inline constexpr unsigned WM_DL_EXTRACTING = kWmApp + 11;
+inline constexpr unsigned WM_DL_INFO = kWmApp + 12;
+// kWmApp + 13 is not used.
+inline constexpr unsigned WM_DL_NO_CONNECTION = kWmApp + 14;
+
+}  // namespace quorin::common::cloud

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <filesystem>
+
+namespace quorin::platform {
+
+// The folder of the running executable, read from /proc/self/exe; empty when it cannot be read.
+std::filesystem::path programFolder();
+
+}  // namespace quorin::platform

@@ -1,0 +1,30 @@
+#pragma once
+
+// The one interface through which long operations (transfers, the download loop, MD5 checks,
+// extraction) report progress and learn whether to go on.
+
+#include <string>
+
+namespace quorin::common::cloud {
+
+// The kinds of report. The numbers are fixed: producers may pass them as plain integers.
+enum ProgressKind : int {
+    UploadProgress = 1,  // request body bytes sent: now of total
+    Progress = 2,        // units done of a total
+    Completed = 3,       // a transfer, file or extraction is complete
+    Failed = 4,          // an error; text describes it
+    TransferFailed = 5,  // the transport failed; text is the transport's error text
+    Notice = 6,          // a tagged notice ("md5://", "unzip://", "file_length", ...) or a file name
+    Aborted = 7,         // a transfer stopped because a report answered false
+};
+
+class ProgressMonitor {
+public:
+    virtual ~ProgressMonitor() = default;
+
+    // `text` is UTF-8. Answers true to go on, false to stop the current transfer or task.
+    // `now` and `total` are in the producer's unit (bytes for transfers).
+    virtual bool progress(ProgressKind kind, int now, int total, std::string text) = 0;
+};
+
+}  // namespace quorin::common::cloud

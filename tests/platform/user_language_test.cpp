@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "platform/user_language.h"
+#include "tests/test_util/env_override.h"
+
+namespace quorin::platform {
+namespace {
+
+struct LocaleCase {
+    const char* name;
+    LangId expected;
+};
+
+TEST(LangIdFromLocaleName, MapsLanguageAndRegionToWindowsNumbers) {
+    const LocaleCase cases[] = {
+        {"en_US.UTF-8", 1033}, {"en_GB.UTF-8", 2057},    {"en_AU", 3081},     {"de_DE.UTF-8", 1031},
+        {"de_AT@euro", 3079},  {"de", 7},                {"pt_BR.UTF-8", 1046}, {"pt_PT", 2070},
+        {"zh_TW.UTF-8", 1028}, {"zh_CN.GB18030", 2052}, {"ja_JP.eucJP", 1041}, {"ko_KR", 1042},
+        {"fr_XX", 12},         {"nl_NL.UTF-8", 0},      {"C", 0},            {"POSIX", 0},
+        {"C.UTF-8", 0},        {"", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(langIdFromLocaleName(c.name), c.expected) << c.name;
+    }
+}
+
+TEST(UserDefaultLangId, TakesLcAllThenLcMessagesThenLang) {
+    test::EnvOverride env;
+    env.set("LC_ALL", "de_AT.UTF-8").set("LC_MESSAGES", "fr_FR").set("LANG", "en_GB");
+    EXPECT_EQ(userDefaultLangId(), 3079);
+    env.set("LC_ALL", "");
+    EXPECT_EQ(userDefaultLangId(), 1036);
+    env.unset("LC_MESSAGES");
+    EXPECT_EQ(userDefaultLangId(), 2057);
+    env.unset("LANG");
+    EXPECT_EQ(userDefaultLangId(), 0);
+}
+
+TEST(UiLanguagePreferences, LanguageListThenLocaleThenUsEnglish) {
+    test::EnvOverride env;
+    env.unset("LC_ALL").unset("LC_MESSAGES").set("LANG", "ja_JP.UTF-8");
+    env.set("LANGUAGE", "de_AT:xx:fr:ja_JP");
+    EXPECT_EQ(uiLanguagePreferences(), (std::vector<LangId>{3079, 12, 1041, 1033}));
+
+    env.unset("LANGUAGE");
+    EXPECT_EQ(uiLanguagePreferences(), (std::vector<LangId>{1041, 1033}));
+
+    env.set("LANG", "C.UTF-8");
+    EXPECT_EQ(uiLanguagePreferences(), (std::vector<LangId>{1033}));
+}
+
+}  // namespace
+}  // namespace quorin::platform
