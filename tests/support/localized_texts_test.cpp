@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/locale/generator.hpp>
+#include <locale>
 #include <set>
 
 #include "support/localized_texts.h"
@@ -145,6 +147,16 @@ TEST(FormatSize, UnitsAndTwoDecimalsRoundedDown) {
     for (const auto& c : cases) {
         EXPECT_EQ(FormatSize(c.bytes), c.expected) << c.bytes;
     }
+}
+
+TEST(FormatSize, WholePartIsNotGroupedUnderTheProgramsGeneratedLocale) {
+    // Start-up makes a Boost.Locale-generated UTF-8 locale global; its numbers carry no
+    // thousands separator, so four-digit whole parts stay as they are.
+    UserLocale user("de_DE.UTF-8");
+    const std::locale saved = std::locale::global(boost::locale::generator()("de_DE.UTF-8"));
+    const std::wstring text = FormatSize(1048575);
+    std::locale::global(saved);
+    EXPECT_EQ(text, L"1023.99 KB");
 }
 
 }  // namespace
