@@ -32,10 +32,11 @@ private:
 
 class Converter {
 public:
-    explicit Converter(const std::string& charset)
-        : handle_(iconv_open(charset.c_str(), "WCHAR_T")) {
+    // An unknown `to` or `from` set is replaced by ASCII.
+    Converter(const char* to, const char* from) : handle_(iconv_open(to, from)) {
         if (handle_ == invalidHandle()) {
-            handle_ = iconv_open(kAscii, "WCHAR_T");
+            handle_ = std::string_view(to) == "WCHAR_T" ? iconv_open(to, kAscii)
+                                                        : iconv_open(kAscii, from);
         }
     }
     ~Converter() {
@@ -112,7 +113,7 @@ std::string userCharset() {
 }
 
 std::string encodeWide(std::wstring_view text, const std::string& charset) {
-    Converter converter(charset);
+    Converter converter(charset.c_str(), "WCHAR_T");
     if (!converter.valid()) {
         return encodeAsciiOnly(text);
     }
@@ -132,6 +133,35 @@ std::string encodeWide(std::wstring_view text, const std::string& charset) {
         start = end + 1;
     }
     flush(converter, result);
+    return result;
+}
+
+std::wstring decodeNarrow(std::string_view text, const std::string& charset) {
+    Converter converter("WCHAR_T", charset.c_str());
+    std::wstring result;
+    if (!converter.valid()) {
+        for (const char c : text) {
+            result.push_back(static_cast<unsigned char>(c) < 0x80 ? static_cast<wchar_t>(c)
+                                                                   : wchar_t{0xFFFD});
+        }
+        return result;
+    }
+    std::vector<wchar_t> chunk(256);
+    char* input = const_cast<char*>(text.data());
+    std::size_t inputLeft = text.size();
+    while (inputLeft > 0) {
+        char* output = reinterpret_cast<char*>(chunk.data());
+        std::size_t outputLeft = chunk.size() * sizeof(wchar_t);
+        const std::size_t status = iconv(converter.get(), &input, &inputLeft, &output, &outputLeft);
+        result.append(chunk.data(), chunk.size() - outputLeft / sizeof(wchar_t));
+        if (status != static_cast<std::size_t>(-1) || errno == E2BIG) {
+            continue;
+        }
+        // EILSEQ or a sequence cut off by the end of the text: replace one byte, go on after it.
+        result.push_back(wchar_t{0xFFFD});
+        ++input;
+        --inputLeft;
+    }
     return result;
 }
 

@@ -16,4 +16,8 @@ std::string userCharset();
 // point included, becomes "?". An unknown charset name yields ASCII with the same rule.
 std::string encodeWide(std::wstring_view text, const std::string& charset);
 
+// Decodes `text` from `charset` into wide text (UTF-32); each byte that does not start a valid
+// character becomes U+FFFD. An unknown charset name is read as ASCII with the same rule.
+std::wstring decodeNarrow(std::string_view text, const std::string& charset);
+
 }  // namespace quorin::platform

@@ -60,4 +60,8 @@ std::string wideToAnsi(std::wstring text) {
 
 std::string utf8ToAnsi(std::string text) { return wideToAnsi(utf8ToWide(std::move(text))); }
 
+std::wstring ansiToWide(std::string text) {
+    return platform::decodeNarrow(upToNul(text), platform::userCharset());
+}
+
 }  // namespace quorin::common::cloud

@@ -16,5 +16,7 @@ std::string wideToUtf8(std::wstring text);
 // Into the character set of the user's locale (the "ANSI code page").
 std::string wideToAnsi(std::wstring text);
 std::string utf8ToAnsi(std::string text);
+// From the user's character set; bytes that are no character there become U+FFFD.
+std::wstring ansiToWide(std::string text);
 
 }  // namespace quorin::common::cloud

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/charset.h"
 #include "tests/test_util/env_override.h"
 
@@ -41,6 +43,22 @@ TEST(EncodeWide, LongTextCrossesBufferBoundaries) {
         expected += "\xC3\xA9\xE2\x82\xAC";
     }
     EXPECT_EQ(encodeWide(text, "UTF-8"), expected);
+}
+
+TEST(DecodeNarrow, DecodesAndReplacesBytesThatAreNoCharacter) {
+    const std::tuple<std::string, const char*, std::wstring> cases[] = {
+        {"caf\xe9", "ISO-8859-1", L"caf\u00e9"},
+        {"caf\xC3\xA9", "UTF-8", L"caf\u00e9"},
+        {"a\xFF" "b", "UTF-8", L"a\uFFFDb"},
+        {"a\xC3", "UTF-8", L"a\uFFFD"},      // cut off at the end
+        {"x\xe9", "ANSI_X3.4-1968", L"x\uFFFD"},
+        {"x\xe9", "no-such-charset", L"x\uFFFD"},
+        {std::string(3000, 'z'), "UTF-8", std::wstring(3000, L'z')},
+        {"", "UTF-8", L""},
+    };
+    for (const auto& [bytes, charset, expected] : cases) {
+        EXPECT_EQ(decodeNarrow(bytes, charset), expected) << charset;
+    }
 }
 
 TEST(UserCharset, FollowsTheEnvironmentAndFallsBackToAscii) {

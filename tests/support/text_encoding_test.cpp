@@ -72,6 +72,7 @@ TEST(WideToAnsi, LatinOneLocaleKeepsAccentsAndLosesTheEuro) {
     ASSERT_EQ(platform::userCharset(), "ISO-8859-1")
         << "the locale de_DE (ISO-8859-1) is not generated here; run the test set-up script";
     EXPECT_EQ(wideToAnsi(L"Gr\u00f6\u00dfe \u20ac"), "Gr\xF6\xDF" "e ?");
+    EXPECT_EQ(ansiToWide("Gr\xF6\xDF" "e\0tail"s), L"Gr\u00f6\u00dfe");
 }
 
 }  // namespace

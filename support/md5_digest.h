@@ -1,0 +1,50 @@
+#pragma once
+
+// MD5 digest of a file, with progress: the check that decides whether a downloaded file is kept.
+//
+// Use: Md5Digest(monitor), updateFromFile(path), finalize(), hexDigest().
+// updateFromFile reports Notice "md5://<path>" with (0, 0) at the start and with (bytes read,
+// file size) after every 1,024-byte block; a read that stops before the end of the file is
+// reported as "md5: Bad bit is set while reading" and the digest covers what was read. The
+// monitor's answers are not looked at: a check runs to its end. The transform is OpenSSL's.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "support/progress_monitor.h"
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+namespace quorin::common::cloud {
+
+class Md5Digest {
+public:
+    // Contract: `monitor` is not null.
+    explicit Md5Digest(std::shared_ptr<ProgressMonitor> monitor);
+    ~Md5Digest();
+    Md5Digest(const Md5Digest&) = delete;
+    Md5Digest& operator=(const Md5Digest&) = delete;
+
+    // Adds bytes. Ignored once finalized.
+    void update(const void* data, std::size_t length);
+    // Adds the whole content of the file at the UTF-8 path `path`. Throws
+    // std::filesystem::filesystem_error when the file's size cannot be read (e.g. no such file).
+    void updateFromFile(const std::string& path);
+    // Completes the digest; later calls do nothing.
+    void finalize();
+    // 32 lower-case hex digits once finalized; empty before.
+    std::string hexDigest() const;
+
+private:
+    struct ContextDeleter {
+        void operator()(EVP_MD_CTX* context) const;
+    };
+
+    std::shared_ptr<ProgressMonitor> monitor_;
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
+    unsigned char digest_[16] = {};
+    bool finalized_ = false;
+};
+
+}  // namespace quorin::common::cloud

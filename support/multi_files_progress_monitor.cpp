@@ -1,0 +1,94 @@
+#include "support/multi_files_progress_monitor.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorin::common::cloud {
+namespace {
+
+constexpr const char* kReferenceTag = ".reference";
+constexpr const char* kReferenceArchive = "quorin-referenceFile.zip";
+
+// 32-bit arithmetic that wraps instead of overflowing.
+std::int32_t wrappingAdd(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+std::int32_t wrappingSub(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+MultiFilesProgressMonitor::MultiFilesProgressMonitor(std::shared_ptr<ProgressMonitor> monitor,
+                                                     const SizeMap& sizes)
+    : monitor_(std::move(monitor)), fileSizes_(sizes) {
+    for (const auto& [name, size] : fileSizes_) {
+        totalBytes_ = wrappingAdd(totalBytes_, size);
+        fileDone_[name] = 0;
+    }
+    monitor_->progress(Notice, 0, totalBytes_, "file_length");
+}
+
+MultiFilesProgressMonitor::SizeMap::const_iterator MultiFilesProgressMonitor::findRow(
+    const std::string& text) const {
+    const bool reference = contains(text, kReferenceTag);
+    return std::find_if(fileSizes_.begin(), fileSizes_.end(), [&](const auto& row) {
+        return contains(text, row.first) || (reference && contains(row.first, kReferenceArchive));
+    });
+}
+
+std::int32_t MultiFilesProgressMonitor::sumOfDone() const {
+    std::int32_t sum = 0;
+    for (const auto& row : fileDone_) {
+        sum = wrappingAdd(sum, row.second);
+    }
+    return sum;
+}
+
+std::int32_t MultiFilesProgressMonitor::sumOfSizes() const {
+    std::int32_t sum = 0;
+    for (const auto& row : fileSizes_) {
+        sum = wrappingAdd(sum, row.second);
+    }
+    return sum;
+}
+
+bool MultiFilesProgressMonitor::progress(ProgressKind kind, int now, int total, std::string text) {
+    if (kind == UploadProgress) {
+        return true;
+    }
+    const auto row = findRow(text);
+    const bool found = row != fileSizes_.end();
+    if (kind == Progress) {
+        if (found) {
+            const auto& [name, size] = *row;
+            const bool alreadyResumed =
+                std::find(resumedFiles_.begin(), resumedFiles_.end(), name) != resumedFiles_.end();
+            // The transport counts only this transfer's bytes, so the first report of a resumed
+            // transfer has a total smaller than the file: the difference is already on disk.
+            if (total != now && total != 0 && total != size && !alreadyResumed) {
+                resumedFiles_.push_back(name);
+                const std::int32_t present = wrappingAdd(wrappingSub(size, total), now);
+                fileDone_[name] = present;
+                monitor_->progress(Notice, present, size, name);
+                return true;
+            }
+        }
+        doneBytes_ = wrappingAdd(now, sumOfDone());
+        totalBytes_ = sumOfSizes();
+        return monitor_->progress(Progress, doneBytes_, totalBytes_, std::move(text));
+    }
+    if (kind == Completed) {
+        if (found && !text.empty()) {
+            fileDone_[row->first] = row->second;
+        }
+        return true;
+    }
+    return monitor_->progress(kind, now, total, std::move(text));
+}
+
+}  // namespace quorin::common::cloud

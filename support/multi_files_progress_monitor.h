@@ -1,0 +1,47 @@
+#pragma once
+
+// Turns per-file progress reports (transfers, extraction) into progress over a whole set of files
+// on an inner monitor. Works out which file a report belongs to from its text: the first name, in
+// byte order, that occurs in the text; a text with ".reference" also matches the reference
+// archive "quorin-referenceFile.zip".
+//
+// Lives beside ProgressMonitor rather than with the cloud client because extraction, in this
+// layer, aggregates an archive's entries with it too.
+//
+// Sizes and sums are 32-bit and wrap around, as the progress numbers they feed are 32-bit.
+// Used on one thread only.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/progress_monitor.h"
+
+namespace quorin::common::cloud {
+
+class MultiFilesProgressMonitor : public ProgressMonitor {
+public:
+    using SizeMap = std::map<std::string, std::int32_t>;
+
+    // Reports Notice "file_length" with the total of `sizes` to `monitor` (its answer ignored).
+    // Contract: `monitor` is not null.
+    MultiFilesProgressMonitor(std::shared_ptr<ProgressMonitor> monitor, const SizeMap& sizes);
+
+    bool progress(ProgressKind kind, int now, int total, std::string text) override;
+
+private:
+    SizeMap::const_iterator findRow(const std::string& text) const;
+    std::int32_t sumOfDone() const;
+    std::int32_t sumOfSizes() const;
+
+    std::shared_ptr<ProgressMonitor> monitor_;
+    SizeMap fileSizes_;
+    SizeMap fileDone_;
+    std::vector<std::string> resumedFiles_;
+    std::int32_t totalBytes_ = 0;
+    std::int32_t doneBytes_ = 0;
+};
+
+}  // namespace quorin::common::cloud

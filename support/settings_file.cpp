@@ -1,0 +1,65 @@
+#include "support/settings_file.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <fstream>
+#include <locale>
+#include <optional>
+#include <system_error>
+
+#include "support/text_encoding.h"
+
+namespace quorin::common::cloud {
+namespace {
+
+namespace ini = boost::property_tree::ini_parser;
+
+// A top-level key: a value without children. A section of that name does not count.
+std::optional<std::string> topLevelValue(const boost::property_tree::ptree& tree,
+                                         const std::string& key) {
+    const auto found = tree.find(key);
+    if (found == tree.not_found() || !found->second.empty()) {
+        return std::nullopt;
+    }
+    return found->second.data();
+}
+
+}  // namespace
+
+boost::property_tree::ptree readIni(std::istream& in) {
+    boost::property_tree::ptree tree;
+    ini::read_ini(in, tree);
+    return tree;
+}
+
+boost::property_tree::ptree readIniFile(const std::filesystem::path& path) {
+    boost::property_tree::ptree tree;
+    ini::read_ini(path.string(), tree, std::locale());
+    return tree;
+}
+
+void loadProxySettings(ProxySettings& settings) {
+    std::error_code error;
+    if (!std::filesystem::exists(kProxySettingsFile, error)) {
+        return;
+    }
+    try {
+        const boost::property_tree::ptree tree = readIniFile(kProxySettingsFile);
+        const std::optional<std::string> proxy = topLevelValue(tree, "proxy");
+        const std::optional<std::string> enabled = topLevelValue(tree, "enable_proxy");
+        if (!proxy || !enabled) {
+            return;
+        }
+        settings.proxy = ansiToWide(*proxy);
+        settings.enabled = enabled->find("true") != std::string::npos;
+    } catch (const boost::property_tree::ptree_error&) {
+        // Unreadable or malformed: keep what the caller had.
+    }
+}
+
+void saveProxySettings(bool enabled, const std::wstring& proxy) {
+    std::ofstream out(kProxySettingsFile, std::ios::binary | std::ios::trunc);
+    out << "enable_proxy = " << (enabled ? "true" : "false") << '\n'
+        << "proxy = " << wideToAnsi(proxy) << '\n';
+}
+
+}  // namespace quorin::common::cloud

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/multi_files_progress_monitor.h"
+#include "tests/support/recording_monitor.h"
+
+namespace quorin::common::cloud {
+namespace {
+
+using test::RecordingMonitor;
+using test::Report;
+using Reports = std::vector<Report>;
+
+class MultiFilesTest : public testing::Test {
+protected:
+    std::shared_ptr<MultiFilesProgressMonitor> make(const MultiFilesProgressMonitor::SizeMap& sizes) {
+        auto multi = std::make_shared<MultiFilesProgressMonitor>(inner_, sizes);
+        return multi;
+    }
+    std::shared_ptr<RecordingMonitor> inner_ = std::make_shared<RecordingMonitor>();
+};
+
+TEST_F(MultiFilesTest, CombinesFilesIntoOneCountOverTheSet) {
+    auto multi = make({{"a.bin", 100}, {"b.bin", 200}});
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, 0, 300, "file_length"}}));
+
+    EXPECT_TRUE(multi->progress(Progress, 50, 100, "https://h/a.bin"));
+    EXPECT_TRUE(multi->progress(Completed, 100, 100, "/dl/a.bin"));
+    EXPECT_TRUE(multi->progress(Progress, 20, 200, "https://h/b.bin"));
+    EXPECT_EQ(inner_->take(), (Reports{{Progress, 50, 300, "https://h/a.bin"},
+                                       {Progress, 120, 300, "https://h/b.bin"}}));
+}
+
+TEST_F(MultiFilesTest, FirstReportOfAResumedTransferRecordsTheBytesAlreadyThere) {
+    auto multi = make({{"a.bin", 100}, {"b.bin", 200}});
+    inner_->take();
+    multi->progress(Completed, 100, 100, "/dl/a.bin");
+    // 150 of 200 bytes on disk: the transfer only counts the 50 that remain.
+    EXPECT_TRUE(multi->progress(Progress, 0, 50, "https://h/b.bin"));
+    EXPECT_TRUE(multi->progress(Progress, 10, 50, "https://h/b.bin"));
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, 150, 200, "b.bin"},
+                                       {Progress, 260, 300, "https://h/b.bin"}}));
+}
+
+TEST_F(MultiFilesTest, ResumeIsRecordedOnceAndItsBytesStayUntilTheFileCompletes) {
+    auto multi = make({{"b.bin", 200}});
+    inner_->take();
+    multi->progress(Progress, 0, 50, "https://h/b.bin");  // resume with 150 present
+    // Refetched from the start: the recorded 150 still count until Completed.
+    multi->progress(Progress, 20, 200, "https://h/b.bin");
+    multi->progress(Progress, 5, 60, "https://h/b.bin");  // looks like a resume but is not recorded again
+    multi->progress(Completed, 200, 200, "/dl/b.bin");
+    multi->progress(Progress, 0, 200, "https://h/other");
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, 150, 200, "b.bin"},
+                                       {Progress, 170, 200, "https://h/b.bin"},
+                                       {Progress, 155, 200, "https://h/b.bin"},
+                                       {Progress, 200, 200, "https://h/other"}}));
+}
+
+TEST_F(MultiFilesTest, QuietKindsAndPassedThroughKinds) {
+    auto multi = make({{"a.bin", 100}});
+    inner_->take();
+    EXPECT_TRUE(multi->progress(UploadProgress, 1, 2, "a.bin"));
+    EXPECT_TRUE(multi->progress(Completed, 0, 0, ""));  // end of a transfer: changes nothing
+    EXPECT_TRUE(multi->progress(Progress, 10, 100, "a.bin"));
+    multi->progress(Failed, 1, 2, "boom");
+    multi->progress(TransferFailed, 3, 4, "timeout");
+    multi->progress(Notice, 5, 6, "md5:///x/a.bin");
+    multi->progress(Aborted, 7, 8, "a.bin");
+    multi->progress(static_cast<ProgressKind>(0), 9, 10, "zero");
+    EXPECT_EQ(inner_->take(), (Reports{{Progress, 10, 100, "a.bin"},
+                                       {Failed, 1, 2, "boom"},
+                                       {TransferFailed, 3, 4, "timeout"},
+                                       {Notice, 5, 6, "md5:///x/a.bin"},
+                                       {Aborted, 7, 8, "a.bin"},
+                                       {0, 9, 10, "zero"}}));
+}
+
+TEST_F(MultiFilesTest, InnerAnswerIsPassedBackForCombinedAndForwardedReports) {
+    auto stopping = std::make_shared<RecordingMonitor>(false);
+    MultiFilesProgressMonitor multi(stopping, {{"a.bin", 100}});
+    EXPECT_FALSE(multi.progress(Progress, 1, 100, "a.bin"));
+    EXPECT_FALSE(multi.progress(Failed, 0, 0, "x"));
+    // The resume notice's answer is ignored.
+    EXPECT_TRUE(multi.progress(Progress, 0, 10, "a.bin"));
+}
+
+TEST_F(MultiFilesTest, RowIsTheFirstNameInByteOrderThatTheTextContains) {
+    auto multi = make({{"a.zip", 100}, {"data.zip", 1000}, {"quorin-referenceFile.zip", 40}});
+    inner_->take();
+    // "data.zip" contains "a.zip", which sorts first: the report counts against a.zip.
+    multi->progress(Progress, 0, 60, "https://h/data.zip");
+    // ".reference" in a URL belongs to the reference archive.
+    multi->progress(Progress, 0, 30, "https://cdn/x.reference");
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, 40, 100, "a.zip"},
+                                       {Notice, 10, 40, "quorin-referenceFile.zip"}}));
+}
+
+TEST_F(MultiFilesTest, TextWithoutAListedNameStillCountsButRecordsNoResume) {
+    auto multi = make({{"a.bin", 100}});
+    inner_->take();
+    multi->progress(Progress, 0, 30, "https://h/unknown");
+    multi->progress(Progress, 5, 30, "https://h/unknown");
+    EXPECT_EQ(inner_->take(), (Reports{{Progress, 0, 100, "https://h/unknown"},
+                                       {Progress, 5, 100, "https://h/unknown"}}));
+}
+
+TEST_F(MultiFilesTest, SumsWrapAroundAt32Bits) {
+    auto multi = make({{"a", 0x7FFFFFFF}, {"b", 2}});
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, 0, static_cast<int>(0x80000001u), "file_length"}}));
+    multi->progress(Completed, 0, 0, "a");
+    multi->progress(Progress, 1, 2, "b");
+    EXPECT_EQ(inner_->take(), (Reports{{Progress, static_cast<int>(0x80000000u),
+                                        static_cast<int>(0x80000001u), "b"}}));
+}
+
+TEST_F(MultiFilesTest, EmptySetReportsZeroTotal) {
+    auto multi = make({});
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, 0, 0, "file_length"}}));
+    EXPECT_TRUE(multi->progress(Progress, 3, 4, "x"));
+    EXPECT_EQ(inner_->take(), (Reports{{Progress, 3, 0, "x"}}));
+}
+
+}  // namespace
+}  // namespace quorin::common::cloud
