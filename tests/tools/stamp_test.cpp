@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/test_util/run_program.h"
+#include "tests/test_util/temp_dir.h"
+
+namespace quorin::test {
+namespace {
+
+const std::string kPassword = "A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8S9t0";
+
+// Runs the stamp tool on the test probe and reads back what the stamped copy finds in itself.
+class StampTest : public testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(folder_ / "password", kPassword + "\n");
+        original_ = readFile(DEPLOYMENT_PROBE_PATH);
+    }
+    void TearDown() override {
+        EXPECT_EQ(readFile(DEPLOYMENT_PROBE_PATH), original_) << "the input must never change";
+    }
+
+    ProgramResult stamp(std::vector<std::string> options) {
+        std::vector<std::string> arguments{DEPLOYMENT_PROBE_PATH, stamped_.string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return runProgram(STAMP_TOOL_PATH, arguments, folder_.path());
+    }
+
+    std::map<std::string, std::string> probe(const std::filesystem::path& program) {
+        const ProgramResult result = runProgram(program, {kPassword}, folder_.path());
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        std::map<std::string, std::string> values;
+        std::istringstream lines(result.standardOutput);
+        for (std::string line; std::getline(lines, line);) {
+            const auto equals = line.find('=');
+            values[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        return values;
+    }
+
+    TempDir folder_;
+    std::filesystem::path stamped_ = folder_ / "stamped";
+    std::string original_;
+};
+
+TEST_F(StampTest, UnstampedProgramHasEmptyValuesAndNoCredential) {
+    const auto values = probe(DEPLOYMENT_PROBE_PATH);
+    EXPECT_EQ(values.at("refid"), "");
+    EXPECT_EQ(values.at("base-url"), "");
+    EXPECT_EQ(values.at("own-host-marker"), "");
+    EXPECT_EQ(values.at("credential"), "none");
+}
+
+TEST_F(StampTest, StampedCopyReadsEveryValueAndKeepsThePasswordOutOfTheOutput) {
+    const ProgramResult result =
+        stamp({"--refid", "AB12CD34EF56", "--base-url", "https://cloud.example.com:8443",
+               "--user", "maker", "--password-file", (folder_ / "password").string(),
+               "--own-host-marker", ".example.com", "--proxy-help-address",
+               "https://help.example.com/proxy?lang=en"});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput.find(kPassword), std::string::npos);
+    EXPECT_NE(std::filesystem::status(stamped_).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
+
+    const auto values = probe(stamped_);
+    EXPECT_EQ(values.at("refid"), "AB12CD34EF56");
+    EXPECT_EQ(values.at("base-url"), "https://cloud.example.com:8443");
+    EXPECT_EQ(values.at("own-host-marker"), ".example.com");
+    EXPECT_EQ(values.at("proxy-help-address"), "https://help.example.com/proxy?lang=en");
+    EXPECT_EQ(values.at("credential-user"), "maker");
+    EXPECT_EQ(values.at("password-matches"), "yes");
+}
+
+TEST_F(StampTest, FullWidthValuesAndTheDefaultUser) {
+    const std::string refid(32, 'R');
+    const std::string url = "https://" + std::string(64 - 8, 'h');
+    ASSERT_EQ(stamp({"--refid", refid, "--base-url", url, "--password-file",
+                     (folder_ / "password").string()})
+                  .exitCode,
+              0);
+    const auto values = probe(stamped_);
+    EXPECT_EQ(values.at("refid"), refid);
+    EXPECT_EQ(values.at("base-url"), url);
+    EXPECT_EQ(values.at("credential-user"), "admin");
+}
+
+TEST_F(StampTest, RestampingAStampedCopyReplacesTheWholeField) {
+    ASSERT_EQ(stamp({"--refid", "LONGER-REFERENCE-ID"}).exitCode, 0);
+    const std::filesystem::path again = folder_ / "again";
+    ASSERT_EQ(runProgram(STAMP_TOOL_PATH, {stamped_.string(), again.string(), "--refid", "SHORT"},
+                         folder_.path())
+                  .exitCode,
+              0);
+    EXPECT_EQ(probe(again).at("refid"), "SHORT");
+}
+
+TEST_F(StampTest, RefusesValuesThatDoNotFitTheirRoleAndWritesNothing) {
+    writeFile(folder_ / "short-password", "abc\n");
+    writeFile(folder_ / "bad-password", std::string(39, 'a') + "-\n");
+    const std::vector<std::vector<std::string>> refused = {
+        {"--refid", std::string(33, 'R')},
+        {"--refid", "AB%CD"},
+        {"--refid", "../escape"},
+        {"--refid", ""},
+        {"--base-url", "http://cloud.example.com"},
+        {"--base-url", "https://cloud.example.com/"},
+        {"--base-url", "https://cloud.example.com/path"},
+        {"--base-url", "https://user@cloud.example.com"},
+        {"--base-url", "https://"},
+        {"--base-url", "https://host:99999"},
+        {"--base-url", "https://" + std::string(57, 'h')},
+        {"--user", "a:b"},
+        {"--password-file", (folder_ / "short-password").string()},
+        {"--password-file", (folder_ / "bad-password").string()},
+        {"--own-host-marker", "example.com"},
+        {"--proxy-help-address", "ftp://x"},
+        {"--no-such-option", "x"},
+        {"--refid"},
+    };
+    for (const auto& options : refused) {
+        const ProgramResult result = stamp(options);
+        EXPECT_EQ(result.exitCode, 2) << options.front() << " " << options.back();
+        EXPECT_NE(result.standardError.find("quorin-stamp: "), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(stamped_)) << options.front();
+    }
+}
+
+TEST_F(StampTest, RefusesToOverwriteItsInputOrStampAForeignFile) {
+    const std::filesystem::path copy = folder_ / "copy";
+    std::filesystem::copy_file(DEPLOYMENT_PROBE_PATH, copy);
+    const ProgramResult same =
+        runProgram(STAMP_TOOL_PATH, {copy.string(), copy.string(), "--refid", "X"}, folder_.path());
+    EXPECT_EQ(same.exitCode, 2);
+    EXPECT_EQ(readFile(copy), original_);
+
+    writeFile(folder_ / "foreign", "not a downloader");
+    const ProgramResult foreign = runProgram(
+        STAMP_TOOL_PATH, {(folder_ / "foreign").string(), stamped_.string(), "--refid", "X"},
+        folder_.path());
+    EXPECT_EQ(foreign.exitCode, 1);
+    EXPECT_NE(foreign.standardError.find("no refid field found"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(stamped_));
+}
+
+}  // namespace
+}  // namespace quorin::test

@@ -1,0 +1,241 @@
+// quorin-stamp: writes a copy of a built downloader with its deployment values filled in.
+//
+//   quorin-stamp INPUT OUTPUT [--refid ID] [--base-url https://HOST[:PORT]] [--user NAME]
+//                [--password-file FILE] [--own-host-marker .DOMAIN] [--proxy-help-address URL]
+//
+// The input file is never changed. Each value must fit its field and must not contain the
+// field's fill character; values are checked for their role (see validate()). The password is
+// read from a file so that it never shows in a process list or a shell history; it is never
+// printed.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/deployment_values.h"
+
+namespace {
+
+using quorin::common::cloud::DeploymentField;
+using quorin::common::cloud::deploymentFields;
+using quorin::common::cloud::FieldLayout;
+using quorin::common::cloud::markerText;
+
+class UsageError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr const char* kUsage =
+    "usage: quorin-stamp INPUT OUTPUT [--refid ID] [--base-url https://HOST[:PORT]]\n"
+    "                    [--user NAME] [--password-file FILE] [--own-host-marker .DOMAIN]\n"
+    "                    [--proxy-help-address URL]\n"
+    "Writes OUTPUT, a copy of the downloader INPUT with the given deployment values.\n";
+
+bool allOf(const std::string& text, bool (*allowed)(unsigned char)) {
+    return std::all_of(text.begin(), text.end(),
+                       [allowed](char c) { return allowed(static_cast<unsigned char>(c)); });
+}
+bool isIdChar(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; }
+bool isAlnum(unsigned char c) { return std::isalnum(c) != 0; }
+bool isHostChar(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.'; }
+bool isVisible(unsigned char c) { return c > 0x20 && c < 0x7F; }
+
+// "https://host" or "https://host:port": nothing after the authority, no user information.
+bool isBareHttpsUrl(const std::string& url) {
+    const std::string scheme = "https://";
+    if (url.rfind(scheme, 0) != 0) {
+        return false;
+    }
+    const std::string authority = url.substr(scheme.size());
+    const std::size_t colon = authority.rfind(':');
+    const std::string host = colon == std::string::npos ? authority : authority.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "1" : authority.substr(colon + 1);
+    return !host.empty() && allOf(host, isHostChar) && host.front() != '.' &&
+           host.front() != '-' && !port.empty() && port.size() <= 5 &&
+           allOf(port, [](unsigned char c) { return std::isdigit(c) != 0; }) &&
+           std::stoi(port) > 0 && std::stoi(port) < 65536;
+}
+
+void validate(const FieldLayout& layout, const std::string& value) {
+    const std::string name(layout.name);
+    if (value.size() > layout.width) {
+        throw UsageError(name + " is " + std::to_string(value.size()) +
+                         " characters long; its field holds " + std::to_string(layout.width));
+    }
+    if (value.find(layout.fill) != std::string::npos) {
+        throw UsageError(name + " contains the field's fill character");
+    }
+    bool valid = true;
+    std::string rule;
+    switch (layout.field) {
+        case DeploymentField::RefId:
+            // It names folders on the user's disk: letters, digits, "-" and "_" only.
+            valid = !value.empty() && allOf(value, isIdChar);
+            rule = "letters, digits, '-' and '_'";
+            break;
+        case DeploymentField::BaseUrl:
+            valid = isBareHttpsUrl(value);
+            rule = "https://HOST or https://HOST:PORT, without a path or a trailing '/'";
+            break;
+        case DeploymentField::UserName:
+            valid = !value.empty() && allOf(value, isVisible) && value.find(':') == std::string::npos;
+            rule = "visible ASCII characters without ':'";
+            break;
+        case DeploymentField::Password:
+            valid = value.size() == layout.width && allOf(value, isAlnum);
+            rule = "exactly " + std::to_string(layout.width) + " ASCII letters and digits";
+            break;
+        case DeploymentField::OwnHostMarker:
+            valid = value.size() > 1 && value.front() == '.' && allOf(value, isHostChar);
+            rule = "a domain fragment beginning with '.'";
+            break;
+        case DeploymentField::ProxyHelpAddress:
+            valid = (value.rfind("https://", 0) == 0 || value.rfind("http://", 0) == 0) &&
+                    allOf(value, isVisible);
+            rule = "an http or https address";
+            break;
+    }
+    if (!valid) {
+        throw UsageError(name + " must be " + rule);
+    }
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string readPassword(const std::filesystem::path& path) {
+    std::string text = readWholeFile(path);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+void stamp(std::string& program, const FieldLayout& layout, const std::string& value) {
+    const std::string marker = markerText(layout);
+    const std::size_t at = program.find(marker);
+    if (at == std::string::npos) {
+        throw std::runtime_error("no " + std::string(layout.name) +
+                                 " field found: is the input a Quorin downloader?");
+    }
+    if (program.find(marker, at + 1) != std::string::npos) {
+        throw std::runtime_error("the " + std::string(layout.name) +
+                                 " field's marker occurs twice; refusing to guess");
+    }
+    const std::size_t field = at + marker.size();
+    if (field + layout.width > program.size()) {
+        throw std::runtime_error("the input ends inside the " + std::string(layout.name) + " field");
+    }
+    std::string filled = value;
+    filled.resize(layout.width, layout.fill);
+    program.replace(field, layout.width, filled);
+}
+
+void writeOutput(const std::filesystem::path& input, const std::filesystem::path& output,
+                 const std::string& content) {
+    struct stat inputStatus {};
+    if (::stat(input.c_str(), &inputStatus) != 0) {
+        throw std::runtime_error("cannot read " + input.string());
+    }
+    const std::filesystem::path temporary = output.string() + ".stamping";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        if (!out) {
+            std::filesystem::remove(temporary);
+            throw std::runtime_error("cannot write " + temporary.string());
+        }
+    }
+    ::chmod(temporary.c_str(), inputStatus.st_mode & 0755);
+    std::filesystem::rename(temporary, output);
+}
+
+int run(const std::vector<std::string>& arguments) {
+    std::vector<std::string> paths;
+    std::map<DeploymentField, std::string> values;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (argument.rfind("--", 0) != 0) {
+            paths.push_back(argument);
+            continue;
+        }
+        if (i + 1 >= arguments.size()) {
+            throw UsageError(argument + " needs a value");
+        }
+        const std::string option = argument.substr(2);
+        const std::string& value = arguments[++i];
+        if (option == "password-file") {
+            values[DeploymentField::Password] = readPassword(value);
+            continue;
+        }
+        const auto& fields = deploymentFields();
+        const auto layout = std::find_if(fields.begin(), fields.end(), [&](const FieldLayout& f) {
+            return f.name == option && f.field != DeploymentField::Password;
+        });
+        if (layout == fields.end()) {
+            throw UsageError("unknown option " + argument);
+        }
+        values[layout->field] = value;
+    }
+    if (paths.size() != 2) {
+        throw UsageError("give INPUT and OUTPUT");
+    }
+    const std::filesystem::path input = paths[0];
+    const std::filesystem::path output = paths[1];
+    std::error_code error;
+    if (std::filesystem::equivalent(input, output, error)) {
+        throw UsageError("OUTPUT must not be INPUT: the input file is never changed");
+    }
+    std::string program = readWholeFile(input);
+    for (const auto& [field, value] : values) {
+        const FieldLayout& layout = quorin::common::cloud::fieldLayout(field);
+        validate(layout, value);
+        stamp(program, layout, value);
+    }
+    writeOutput(input, output, program);
+    for (const auto& [field, value] : values) {
+        const FieldLayout& layout = quorin::common::cloud::fieldLayout(field);
+        std::cout << "stamped " << layout.name << ": "
+                  << (field == DeploymentField::Password ? "(hidden)" : value) << '\n';
+    }
+    std::cout << "wrote " << output.string() << '\n';
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& error) {
+        std::cerr << "quorin-stamp: " << error.what() << '\n' << kUsage;
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "quorin-stamp: " << error.what() << '\n';
+        return 1;
+    }
+}
