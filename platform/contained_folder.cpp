@@ -1,0 +1,219 @@
+#include "platform/contained_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quorin::platform {
+namespace {
+
+// Folders are only ever used as the starting point of the next *at() call, so O_PATH suffices
+// and no read permission on them is needed. O_NOFOLLOW with O_DIRECTORY makes a link fail.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
+
+// The components of `relative` worth a system call: empty and "." ones say nothing.
+std::vector<std::string> splitRelative(const std::filesystem::path& relative,
+                                       std::error_code& error) {
+    std::vector<std::string> parts;
+    if (relative.has_root_path()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return parts;
+    }
+    for (const auto& element : relative) {
+        const std::string& part = element.native();
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            error = std::make_error_code(std::errc::invalid_argument);
+            return {};
+        }
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+}  // namespace
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+    close();
+}
+
+int FileDescriptor::close() {
+    if (fd_ < 0) {
+        return 0;
+    }
+    // Linux releases the descriptor even when close fails, so it is never retried.
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+}
+
+OutputFile::OutputFile(FileDescriptor fd, std::filesystem::path path)
+    : fd_(std::move(fd)), path_(std::move(path)) {}
+
+void OutputFile::write(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd_.get(), data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::filesystem::filesystem_error("write", path_, lastError());
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void OutputFile::close() {
+    if (const int error = fd_.close(); error != 0) {
+        throw std::filesystem::filesystem_error("close", path_,
+                                                std::error_code(error, std::system_category()));
+    }
+}
+
+ContainedFolder::ContainedFolder(const std::filesystem::path& root)
+    : rootFd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), root_(root) {
+    if (!rootFd_.valid()) {
+        throw std::filesystem::filesystem_error("open folder", root_, lastError());
+    }
+}
+
+std::filesystem::filesystem_error ContainedFolder::failure(const char* operation,
+                                                           const std::filesystem::path& relative,
+                                                           std::error_code error) const {
+    return std::filesystem::filesystem_error(operation, root_ / relative, error);
+}
+
+// Opens the folder made of the first `count` parts, one component at a time, and answers its
+// descriptor: the root's own, or one kept in `holder`. -1 with `error` set when a component is
+// missing (and not to be created) or is not a real folder.
+int ContainedFolder::descend(const std::vector<std::string>& parts, std::size_t count, bool create,
+                             FileDescriptor& holder, std::error_code& error) const {
+    int folder = rootFd_.get();
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* name = parts[i].c_str();
+        if (create && ::mkdirat(folder, name, 0777) != 0 && errno != EEXIST) {
+            error = lastError();
+            return -1;
+        }
+        FileDescriptor next(::openat(folder, name, kFolderFlags));
+        if (!next.valid()) {
+            error = lastError();
+            return -1;
+        }
+        holder = std::move(next);
+        folder = holder.get();
+    }
+    return folder;
+}
+
+void ContainedFolder::createFolders(const std::filesystem::path& relative) const {
+    std::error_code error;
+    const auto parts = splitRelative(relative, error);
+    FileDescriptor holder;
+    if (error || descend(parts, parts.size(), true, holder, error) < 0) {
+        throw failure("create folders", relative, error);
+    }
+}
+
+bool ContainedFolder::isOccupied(const std::filesystem::path& relative) const {
+    std::error_code error;
+    const auto parts = splitRelative(relative, error);
+    if (error) {
+        throw failure("look up", relative, error);
+    }
+    if (parts.empty()) {
+        return true;  // the root itself
+    }
+    FileDescriptor holder;
+    const int folder = descend(parts, parts.size() - 1, false, holder, error);
+    if (folder < 0) {
+        return error != std::errc::no_such_file_or_directory;
+    }
+    struct stat status {};
+    if (::fstatat(folder, parts.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        return true;
+    }
+    return errno != ENOENT;
+}
+
+OutputFile ContainedFolder::replaceFile(const std::filesystem::path& relative,
+                                        bool ownerExecutable) const {
+    std::error_code error;
+    const auto parts = splitRelative(relative, error);
+    if (!error && parts.empty()) {
+        error = std::make_error_code(std::errc::is_a_directory);
+    }
+    if (error) {
+        throw failure("create file", relative, error);
+    }
+    FileDescriptor holder;
+    const int folder = descend(parts, parts.size() - 1, true, holder, error);
+    if (folder < 0) {
+        throw failure("create folders", relative, error);
+    }
+    const char* name = parts.back().c_str();
+    // Truncating in place would write through a hard link into a file outside the folder; a new
+    // inode cannot. A folder at the name makes unlinkat fail with EISDIR, which is the answer.
+    if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) {
+        throw failure("replace file", relative, lastError());
+    }
+    // O_EXCL: should anything appear at the name meanwhile, a link above all, fail rather than
+    // open it.
+    const mode_t mode = ownerExecutable ? 0766 : 0666;
+    FileDescriptor file(
+        ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.valid()) {
+        throw failure("create file", relative, lastError());
+    }
+    return OutputFile(std::move(file), root_ / relative);
+}
+
+bool ContainedFolder::setLastWriteTime(const std::filesystem::path& relative,
+                                       std::tm localTime) const {
+    std::error_code error;
+    const auto parts = splitRelative(relative, error);
+    if (error || parts.empty()) {
+        return false;
+    }
+    FileDescriptor holder;
+    const int folder = descend(parts, parts.size() - 1, false, holder, error);
+    if (folder < 0) {
+        return false;
+    }
+    const char* name = parts.back().c_str();
+    struct stat status {};
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    localTime.tm_isdst = -1;
+    errno = 0;
+    const std::time_t utc = std::mktime(&localTime);
+    // -1 is also a real second (just before 1970), so only errno tells a failure apart.
+    if (utc == static_cast<std::time_t>(-1) && errno != 0) {
+        return false;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {utc, 0}};
+    return ::utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace quorin::platform

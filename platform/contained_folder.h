@@ -1,0 +1,106 @@
+#pragma once
+
+// A folder below which files and folders are created without ever reaching outside it.
+//
+// Names handed in come from outside input (the entries of a downloaded archive), and the folder
+// may already hold symbolic links, left by an earlier run or planted by someone else. So nothing
+// here resolves a path as text: every step goes from an open folder descriptor to the next one
+// with openat/mkdirat and O_NOFOLLOW, and the last name is opened with O_NOFOLLOW as well. A link
+// met on the way is never followed; the operation fails instead (or, for the file itself, the
+// link is replaced). Only the root folder's own path is resolved normally: the caller chose it.
+//
+// Relative paths given to the operations are split at "/"; empty and "." components are skipped.
+// A path with a root or with a ".." component is refused with EINVAL, whoever checked it before.
+// Failures throw std::filesystem::filesystem_error naming the full path.
+
+#include <cstddef>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quorin::platform {
+
+// Owns one file descriptor and closes it when it goes.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and reports close's result as an errno value (0 when it succeeded or when
+    // nothing was open).
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// A regular file open for writing, closed when the object goes.
+//
+// Writes go straight to the kernel. Gathering 8 KiB blocks into 256 KiB writes made no
+// measurable difference on a 1 GiB stored archive: copying into the page cache is the cost,
+// not the number of calls.
+class OutputFile {
+public:
+    OutputFile(FileDescriptor fd, std::filesystem::path path);
+
+    // Writes all of `data`. Throws filesystem_error when the kernel refuses it.
+    void write(const char* data, std::size_t size);
+    // Throws filesystem_error when closing reports an error; the file is closed either way.
+    void close();
+
+private:
+    FileDescriptor fd_;
+    std::filesystem::path path_;
+};
+
+class ContainedFolder {
+public:
+    // Opens `root`, which must be an existing folder. Throws filesystem_error.
+    explicit ContainedFolder(const std::filesystem::path& root);
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // Creates every missing folder of `relative` (like create_directories, but below the root
+    // only). A component that exists as anything but a real folder, a link to a folder included,
+    // makes it fail with the component's error (ENOTDIR, ELOOP, EEXIST).
+    void createFolders(const std::filesystem::path& relative) const;
+
+    // Whether anything stands at `relative`, links not followed: a file, a folder, a link
+    // (dangling or not), or a non-folder in place of one of its parent folders. Only a path
+    // that is clearly absent counts as free.
+    bool isOccupied(const std::filesystem::path& relative) const;
+
+    // Creates the file at `relative` afresh, with its missing parent folders. Whatever non-folder
+    // stood at that name (a file, a hard link shared with a file elsewhere, a symbolic link) is
+    // removed first rather than written through, so its old content anywhere else is never
+    // touched. Permissions are rw for everyone, plus execute for the owner when
+    // `ownerExecutable`, less the process's umask. Throws filesystem_error.
+    OutputFile replaceFile(const std::filesystem::path& relative, bool ownerExecutable) const;
+
+    // Sets the last-write time of the regular file at `relative` to `localTime`, read as local
+    // time of this machine (with tm_isdst -1, the time zone's rules decide about summer time).
+    // The last-access time stays. False, with nothing changed, when no regular file is there or
+    // the time cannot be represented.
+    bool setLastWriteTime(const std::filesystem::path& relative, std::tm localTime) const;
+
+private:
+    int descend(const std::vector<std::string>& parts, std::size_t count, bool create,
+                FileDescriptor& holder, std::error_code& error) const;
+    std::filesystem::filesystem_error failure(const char* operation,
+                                              const std::filesystem::path& relative,
+                                              std::error_code error) const;
+
+    FileDescriptor rootFd_;
+    std::filesystem::path root_;
+};
+
+}  // namespace quorin::platform

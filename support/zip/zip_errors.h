@@ -1,0 +1,39 @@
+#pragma once
+
+// The failures of zip extraction. Each carries only its message, which what() returns whole.
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace quorin::common::cloud {
+
+class ZipException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The archive's structure is damaged (central directory, entry headers, a CRC found wrong), or
+// an entry's name would put it outside the target folder.
+class BadZipFile : public ZipException {
+public:
+    BadZipFile();
+};
+
+// Every other failure minizip reports: no archive open (missing, or not a zip archive at all),
+// a parameter or internal error, an I/O or zlib error.
+class InternalZipError : public ZipException {
+public:
+    InternalZipError();
+};
+
+// The target folder is not a folder. The message ends with the folder's path.
+class InvalidDirectory : public ZipException {
+public:
+    explicit InvalidDirectory(const std::filesystem::path& folder);
+};
+
+// Passes minizip's OK and end-of-entry-list statuses; a bad zip file or a CRC error throws
+// BadZipFile, any other status InternalZipError.
+void checkZipStatus(int status);
+
+}  // namespace quorin::common::cloud

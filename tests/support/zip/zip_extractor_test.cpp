@@ -1,0 +1,415 @@
+#include "support/zip/zip_extractor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/recording_monitor.h"
+#include "tests/support/zip/archive_builder.h"
+#include "tests/test_util/env_override.h"
+#include "tests/test_util/temp_dir.h"
+
+namespace quorin::common::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveBuilder;
+using test::EntryOptions;
+using test::readFile;
+using test::Report;
+using test::writeFile;
+
+EntryOptions stored() {
+    EntryOptions options;
+    options.deflate = false;
+    return options;
+}
+
+EntryOptions unixMode(std::uint32_t mode) {
+    EntryOptions options;
+    options.unixMode = mode;
+    return options;
+}
+
+// Every test extracts `archive` into `target`, both inside a fresh temporary folder, beside a
+// folder `outside` that must stay empty whatever the archive says.
+class ZipExtraction : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(outside); }
+
+    void extract(bool overwrite = true) { unzipArchive(archive, target, overwrite, monitor); }
+
+    // What the caller's monitor hears before any entry: the extraction's Notice and the files
+    // monitor's total.
+    std::vector<Report> start(int total) const {
+        return {{Notice, 0, 0, "unzip://" + target.string()}, {Notice, 0, total, "file_length"}};
+    }
+    std::vector<Report> start(int total, std::vector<Report> progress) const {
+        auto reports = start(total);
+        reports.insert(reports.end(), progress.begin(), progress.end());
+        return reports;
+    }
+
+    void expectNothingOutside() const {
+        EXPECT_TRUE(fs::is_empty(outside));
+        std::set<fs::path> present;
+        for (const auto& item : fs::directory_iterator(temp.path())) {
+            present.insert(item.path().filename());
+        }
+        EXPECT_EQ(present, (std::set<fs::path>{"archive.zip", "outside", "target"}));
+    }
+
+    test::TempDir temp;
+    const fs::path archive = temp / "archive.zip";
+    const fs::path target = temp / "target";
+    const fs::path outside = temp / "outside";
+    std::shared_ptr<test::RecordingMonitor> monitor = std::make_shared<test::RecordingMonitor>();
+};
+
+TEST_F(ZipExtraction, FolderEntriesMakeFoldersAndOnlyFilesReport) {
+    ArchiveBuilder(archive).add("docs/", "").add("docs/readme.txt", "hello").add("empty/", "");
+    extract();
+    EXPECT_TRUE(fs::is_directory(target / "docs"));
+    EXPECT_TRUE(fs::is_directory(target / "empty"));
+    EXPECT_EQ(readFile(target / "docs/readme.txt"), "hello");
+    EXPECT_EQ(monitor->reports, start(5, {{Progress, 5, 5, "docs/readme.txt"}}));
+}
+
+TEST_F(ZipExtraction, MissingTargetAndEntryFoldersAreCreated) {
+    const fs::path deeper = temp / "target/new/deeper";
+    ArchiveBuilder(archive).add("a/b/c.txt", "abc");
+    unzipArchive(archive, deeper, true, monitor);
+    EXPECT_EQ(readFile(deeper / "a/b/c.txt"), "abc");
+    EXPECT_EQ(monitor->reports.front(), (Report{Notice, 0, 0, "unzip://" + deeper.string()}));
+}
+
+// Each entry ends with Progress and Completed; Completed makes the files monitor count the
+// entry as done, which shows in the next entry's overall figure.
+TEST_F(ZipExtraction, EveryEntryEndsWithItsFullSizeAndCountsAsDone) {
+    ArchiveBuilder(archive).add("zero.txt", "").add("four.txt", "four", stored()).add("x3", "xyz");
+    extract();
+    EXPECT_EQ(readFile(target / "zero.txt"), "");
+    EXPECT_EQ(readFile(target / "four.txt"), "four");
+    EXPECT_EQ(monitor->reports, start(7, {{Progress, 0, 7, "zero.txt"},
+                                          {Progress, 4, 7, "four.txt"},
+                                          {Progress, 7, 7, "x3"}}));
+}
+
+TEST_F(ZipExtraction, LargeEntryReportsAfterItsHundredthBlockAndAtItsEnd) {
+    const std::string content = test::sampleContent(1'000'000);
+    for (const bool deflate : {true, false}) {
+        SCOPED_TRACE(deflate ? "deflated" : "stored");
+        EntryOptions options;
+        options.deflate = deflate;
+        ArchiveBuilder(archive).add("big.bin", content, options);
+        monitor->reports.clear();
+        extract();
+        EXPECT_TRUE(readFile(target / "big.bin") == content);
+        EXPECT_EQ(monitor->reports,
+                  start(1'000'000, {{Progress, 819'200, 1'000'000, "big.bin"},
+                                    {Progress, 1'000'000, 1'000'000, "big.bin"}}));
+    }
+}
+
+TEST_F(ZipExtraction, NamesAreUtf8WithBlanksAndLongerThanTheNameBuffer) {
+    const std::string component(250, 'n');
+    const std::string longName = component + "/" + component + "/" + component + "/" + component +
+                                 "/" + component + "/end.txt";  // 1,262 bytes
+    const std::string tooLongComponent = std::string(300, 'x') + ".txt";
+    ArchiveBuilder(archive)
+        .add("read me.txt", "1")
+        .add("Übersicht/日本語 ファイル.txt", "22")
+        .add(longName, "333")
+        .add(tooLongComponent, "4444")
+        .add("last.txt", "5");
+    extract();
+    EXPECT_EQ(readFile(target / "read me.txt"), "1");
+    EXPECT_EQ(readFile(target / "Übersicht/日本語 ファイル.txt"), "22");
+    EXPECT_EQ(readFile(target / longName), "333");
+    // The file system cannot hold that name; the entry is given up and the rest goes on.
+    std::error_code tooLong;
+    EXPECT_FALSE(fs::exists(target / tooLongComponent, tooLong));
+    EXPECT_EQ(readFile(target / "last.txt"), "5");
+    EXPECT_EQ(monitor->reports.at(4), (Report{Progress, 6, 11, longName}));
+    EXPECT_EQ(monitor->reports.back(), (Report{Progress, 11, 11, "last.txt"}));
+}
+
+TEST_F(ZipExtraction, OverwriteReplacesExistingFilesWholeOrLeavesThemWithoutReports) {
+    struct Case {
+        bool overwrite;
+        std::string expected;
+        std::vector<Report> progress;
+    };
+    const Case cases[] = {
+        {true, "new", {{Progress, 3, 3, "file.txt"}}},
+        {false, "old content, longer than the new", {}},
+    };
+    ArchiveBuilder(archive).add("file.txt", "new");
+    for (const auto& [overwrite, expected, progress] : cases) {
+        SCOPED_TRACE(overwrite);
+        fs::create_directories(target);
+        writeFile(target / "file.txt", "old content, longer than the new");
+        monitor->reports.clear();
+        extract(overwrite);
+        EXPECT_EQ(readFile(target / "file.txt"), expected);
+        EXPECT_EQ(monitor->reports, start(3, progress));
+    }
+}
+
+TEST_F(ZipExtraction, NamesLeavingTheFolderStopExtractionBeforeTheirEntry) {
+    const std::string intoOutside = (outside / "evil.txt").string();
+    const std::string names[] = {
+        "../outside/evil.txt",
+        "a/../../outside/evil.txt",
+        "a/..",
+        "..",
+        "..\\outside\\evil.txt",
+        intoOutside,
+        "\\outside\\evil.txt",
+        "C:/evil.txt",
+        "c:evil.txt",
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        fs::remove_all(target);
+        ArchiveBuilder(archive).add("first.txt", "1").add(name, "evil").add("last.txt", "3");
+        EXPECT_THROW(extract(), BadZipFile);
+        EXPECT_EQ(readFile(target / "first.txt"), "1");
+        EXPECT_FALSE(fs::exists(target / "last.txt"));
+        expectNothingOutside();
+    }
+}
+
+TEST_F(ZipExtraction, NamesThatOnlyLookLikeParentFoldersStayInside) {
+    ArchiveBuilder(archive).add("a..b/..c", "1").add("a/.../x", "2").add("./d/./e", "3");
+    extract();
+    EXPECT_EQ(readFile(target / "a..b/..c"), "1");
+    EXPECT_EQ(readFile(target / "a/.../x"), "2");
+    EXPECT_EQ(readFile(target / "d/e"), "3");
+}
+
+TEST_F(ZipExtraction, SymlinkEntryBecomesAPlainFileAndNothingGoesThroughIt) {
+    const std::string linkText = outside.string();
+    ArchiveBuilder(archive)
+        .addSymlink("link", linkText)
+        .add("link/through.txt", "escaped")
+        .add("after.txt", "after");
+    extract();
+    EXPECT_FALSE(fs::is_symlink(target / "link"));
+    EXPECT_EQ(readFile(target / "link"), linkText);
+    EXPECT_EQ(readFile(target / "after.txt"), "after");
+    expectNothingOutside();
+    // The entry that could not be written still reports its end.
+    const int link = static_cast<int>(linkText.size());
+    ASSERT_EQ(monitor->reports.size(), 5u);
+    EXPECT_EQ(monitor->reports[3], (Report{Progress, link + 7, link + 12, "link/through.txt"}));
+}
+
+TEST_F(ZipExtraction, LinksAlreadyInTheTargetFolderAreNeverFollowed) {
+    struct Case {
+        const char* what;
+        bool overwrite;
+        bool linkStays;
+    };
+    const Case cases[] = {
+        {"overwrite replaces the links by files", true, false},
+        {"without overwrite the links count as existing files", false, true},
+    };
+    for (const auto& [what, overwrite, linkStays] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(target);
+        fs::create_directories(target);
+        writeFile(outside / "victim.txt", "keep");
+        fs::create_directory_symlink(outside, target / "folderlink");
+        fs::create_symlink(outside / "victim.txt", target / "filelink");
+        fs::create_symlink(outside / "created.txt", target / "dangling");
+        fs::create_hard_link(outside / "victim.txt", target / "hardlink");
+        ArchiveBuilder(archive)
+            .add("folderlink/new.txt", "x")
+            .add("filelink", "x")
+            .add("dangling", "x")
+            .add("hardlink", "x")
+            .add("last.txt", "x");
+        extract(overwrite);
+        EXPECT_EQ(fs::is_symlink(target / "filelink"), linkStays);
+        EXPECT_EQ(fs::is_symlink(target / "dangling"), linkStays);
+        EXPECT_TRUE(fs::is_symlink(target / "folderlink"));
+        EXPECT_EQ(readFile(target / "last.txt"), "x");
+        EXPECT_EQ(readFile(target / "hardlink"), overwrite ? "x" : "keep");
+        EXPECT_EQ(readFile(outside / "victim.txt"), "keep");
+        std::set<fs::path> inOutside;
+        for (const auto& item : fs::directory_iterator(outside)) {
+            inOutside.insert(item.path().filename());
+        }
+        EXPECT_EQ(inOutside, std::set<fs::path>{"victim.txt"});
+        fs::remove(outside / "victim.txt");
+    }
+}
+
+TEST_F(ZipExtraction, FolderEntryThroughALinkFailsAsAFileSystemError) {
+    fs::create_directories(target);
+    fs::create_directory_symlink(outside, target / "folderlink");
+    ArchiveBuilder(archive).add("folderlink/sub/", "");
+    EXPECT_THROW(extract(), fs::filesystem_error);
+    expectNothingOutside();
+}
+
+TEST_F(ZipExtraction, TargetThatIsAFileIsAnInvalidDirectoryAfterTheNotice) {
+    ArchiveBuilder(archive).add("a.txt", "a");
+    writeFile(target, "a file");
+    try {
+        extract();
+        FAIL() << "no exception";
+    } catch (const InvalidDirectory& error) {
+        EXPECT_EQ(std::string(error.what()), "Invalid zip directory: " + target.string());
+    }
+    EXPECT_EQ(readFile(target), "a file");
+    EXPECT_EQ(monitor->reports,
+              (std::vector<Report>{{Notice, 0, 0, "unzip://" + target.string()}}));
+}
+
+TEST_F(ZipExtraction, ArchiveThatCannotBeOpenedIsAnInternalErrorAfterTheReports) {
+    struct Case {
+        const char* what;
+        bool write;
+        std::string content;
+    };
+    ArchiveBuilder(archive).add("a.txt", test::sampleContent(5000));
+    const std::string valid = readFile(archive);
+    const Case cases[] = {
+        {"missing", false, ""},
+        {"not a zip archive", true, "just some text, no archive at all"},
+        {"truncated", true, valid.substr(0, valid.size() - 30)},
+    };
+    for (const auto& [what, write, content] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove(archive);
+        fs::remove_all(target);
+        if (write) {
+            writeFile(archive, content);
+        }
+        monitor->reports.clear();
+        EXPECT_THROW(extract(), InternalZipError);
+        EXPECT_TRUE(fs::is_directory(target));
+        EXPECT_TRUE(fs::is_empty(target));
+        EXPECT_EQ(monitor->reports, start(0));
+    }
+}
+
+TEST_F(ZipExtraction, DamagedEntryHeaderStopsAfterTheEntriesBeforeIt) {
+    ArchiveBuilder(archive).add("first.txt", "one").add("second.txt", "two");
+    std::string bytes = readFile(archive);
+    // The second central directory header loses its signature.
+    const auto first = bytes.find("PK\x01\x02");
+    const auto second = bytes.find("PK\x01\x02", first + 4);
+    ASSERT_NE(second, std::string::npos);
+    bytes[second + 3] = 'X';
+    writeFile(archive, bytes);
+    EXPECT_THROW(extract(), BadZipFile);
+    EXPECT_EQ(readFile(target / "first.txt"), "one");
+    EXPECT_FALSE(fs::exists(target / "second.txt"));
+}
+
+TEST_F(ZipExtraction, DamagedEntryDataLeavesThePartialFileAndGoesOn) {
+    // Three blocks' worth of good data, then a deflate block of the reserved type.
+    const std::string good = test::sampleContent(3 * 8192);
+    const std::string compressed = test::deflateUnfinished(good) + "\xff\xff\xff\xff";
+    std::string crcless = "stored data";
+    ArchiveBuilder builder(archive);
+    builder.addRawDeflated("damaged.bin", compressed, 40'000, 0).add("crc.txt", crcless, stored());
+    builder.close();
+    // The stored entry's data changes after its CRC was taken.
+    std::string bytes = readFile(archive);
+    bytes.replace(bytes.find(crcless), crcless.size(), "STORED DATA");
+    writeFile(archive, bytes);
+
+    extract();
+    // Whatever minizip handed out before the damage; what it decoded in the failing read is lost.
+    const std::string partial = readFile(target / "damaged.bin");
+    EXPECT_GE(partial.size(), 8192u);
+    EXPECT_TRUE(partial == good.substr(0, partial.size()));
+    EXPECT_EQ(readFile(target / "crc.txt"), "STORED DATA");
+    EXPECT_EQ(monitor->reports, start(40'011, {{Progress, 40'000, 40'011, "damaged.bin"},
+                                               {Progress, 40'011, 40'011, "crc.txt"}}));
+}
+
+TEST_F(ZipExtraction, EntryTimeIsTheLastWriteTimeInTheLocalTimeZone) {
+    struct Case {
+        const char* zone;
+        std::time_t expected;  // 2021-06-15 13:45:30 in that zone
+    };
+    const Case cases[] = {
+        {"UTC0", 1623764730},
+        {"JST-9", 1623764730 - 9 * 3600},
+        {"EST5EDT,M3.2.0,M11.1.0", 1623764730 + 4 * 3600},  // summer time in June
+    };
+    EntryOptions when;
+    when.year = 2021, when.month = 6, when.day = 15, when.hour = 13, when.minute = 45;
+    when.second = 30;
+    ArchiveBuilder(archive).add("timed.txt", "t", when);
+    for (const auto& [zone, expected] : cases) {
+        SCOPED_TRACE(zone);
+        test::EnvOverride environment;
+        environment.set("TZ", zone);
+        tzset();
+        extract();
+        struct stat status {};
+        ASSERT_EQ(::stat((target / "timed.txt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mtim.tv_sec, expected);
+        EXPECT_EQ(status.st_mtim.tv_nsec, 0);
+        // The access time is not set from the entry.
+        EXPECT_NE(status.st_atim.tv_sec, expected);
+    }
+    tzset();
+}
+
+// Restores the process's umask.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+TEST_F(ZipExtraction, OnlyTheOwnersExecuteBitIsTakenFromUnixModes) {
+    struct Case {
+        const char* name;
+        EntryOptions options;
+        bool executable;
+    };
+    EntryOptions dosWithModeBits = unixMode(0100755);
+    dosWithModeBits.host = 0;
+    const Case cases[] = {
+        {"run.sh", unixMode(0100755), true},       {"plain.txt", unixMode(0100644), false},
+        {"setuid", unixMode(0104755), true},       {"setgid", unixMode(0102755), true},
+        {"sticky", unixMode(0101777), true},       {"typeless", unixMode(0000700), true},
+        {"others-only", unixMode(0100011), false}, {"from-dos", dosWithModeBits, false},
+    };
+    const UmaskGuard mask(022);
+    ArchiveBuilder builder(archive);
+    for (const auto& [name, options, executable] : cases) {
+        builder.add(name, "#!/bin/sh\n", options);
+    }
+    builder.addSymlink("link", "run.sh");
+    builder.close();
+    extract();
+    for (const auto& [name, options, executable] : cases) {
+        SCOPED_TRACE(name);
+        struct stat status {};
+        ASSERT_EQ(::lstat((target / name).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, executable ? 0744u : 0644u);
+    }
+    struct stat link {};
+    ASSERT_EQ(::lstat((target / "link").c_str(), &link), 0);
+    EXPECT_EQ(link.st_mode, S_IFREG | 0644u);
+}
+
+}  // namespace
+}  // namespace quorin::common::cloud
