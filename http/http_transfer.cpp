@@ -1,0 +1,318 @@
+#include "http/http_transfer.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <locale>
+#include <sstream>
+#include <vector>
+
+#include "http/curl_environment.h"
+#include "http/proxy_discovery.h"
+#include "http/root_certificates.h"
+#include "support/logging.h"
+
+namespace quorin::common::cloud {
+namespace {
+
+// The value of an Authorization or Proxy-Authorization line is left out of the trace, so that no
+// credential reaches the log.
+std::string withoutCredentials(const std::string& headers) {
+    std::string result;
+    std::size_t start = 0;
+    while (start < headers.size()) {
+        std::size_t end = headers.find('\n', start);
+        end = end == std::string::npos ? headers.size() : end + 1;
+        const std::string line = headers.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        const std::string name = colon == std::string::npos ? std::string() : line.substr(0, colon);
+        if (boost::algorithm::iequals(name, "Authorization") ||
+            boost::algorithm::iequals(name, "Proxy-Authorization")) {
+            const std::size_t lineEnd = line.find_last_not_of("\r\n") + 1;
+            result += name + ":" + line.substr(lineEnd);
+        } else {
+            result += line;
+        }
+        start = end;
+    }
+    return result;
+}
+
+// A 64-bit count taken as a signed 32-bit number (its low 32 bits).
+int truncated(curl_off_t value) {
+    return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
+}  // namespace
+
+HttpTransfer::HttpTransfer(CURL* handle, std::string baseUrl, std::shared_ptr<HttpRequest> request)
+    : handle_(handle),
+      baseUrl_(std::move(baseUrl)),
+      request_(std::move(request)),
+      handler_(request_->handler) {
+    prepareCaBundle();
+}
+
+HttpTransfer::~HttpTransfer() {
+    if (handle_ != nullptr) {
+        curl_easy_reset(handle_);
+    }
+    curl_slist_free_all(headerList_);
+}
+
+template <typename Callback>
+auto HttpTransfer::guarded(Callback&& callback, decltype(callback()) onException) noexcept {
+    try {
+        return callback();
+    } catch (...) {
+        if (!pendingException_) {
+            pendingException_ = std::current_exception();
+        }
+        return onException;
+    }
+}
+
+void HttpTransfer::run(const boost::shared_ptr<HttpCredential>& defaultCredential) {
+    LOG_AT(DEBUG) << "Initiating HTTP request...";
+    if (handle_ != nullptr) {
+        curl_easy_reset(handle_);
+    }
+    setCallbackOptions();
+    if (request_->authenticate) {
+        setCredentialOptions(defaultCredential);
+    }
+    if (!request_->cookie.empty()) {
+        LOG_AT(DEBUG) << "Setting cookie: " << request_->cookie;
+        curl_easy_setopt(handle_, CURLOPT_COOKIE, request_->cookie.c_str());
+    }
+    const std::string url = prepareMethod(baseUrl_ + request_->path);
+    if (headerList_ != nullptr) {
+        curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headerList_);
+    }
+    if (request_->resume) {
+        LOG_AT(DEBUG) << "Setting resume from: " << request_->resumeFrom;
+        curl_easy_setopt(handle_, CURLOPT_RESUME_FROM, static_cast<long>(request_->resumeFrom));
+    }
+    setProxyOption(url);
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+
+    LOG_AT(DEBUG) << "Sending HTTP request...";
+    const CURLcode result = curl_easy_perform(handle_);
+    if (pendingException_) {
+        std::rethrow_exception(pendingException_);
+    }
+    finish(result);
+}
+
+void HttpTransfer::setCallbackOptions() {
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::onProgress);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpTransfer::onBody);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &HttpTransfer::onHeaderLine);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle_, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle_, CURLOPT_DEBUGFUNCTION, &HttpTransfer::onTrace);
+    curl_easy_setopt(handle_, CURLOPT_DEBUGDATA, this);
+    const std::string bundle = caBundlePath();
+    if (!bundle.empty()) {
+        std::error_code error;
+        if (std::filesystem::exists(bundle, error)) {
+            curl_easy_setopt(handle_, CURLOPT_CAINFO, bundle.c_str());
+        } else {
+            LOG_AT(WARNING) << "HTTP cacerts file not found";
+        }
+    }
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorBuffer_.data());
+
+    // Status lines are read as "version code reason": HTTP/2 has no reason phrase, so speak 1.1.
+    curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // A stalled transfer must end in an error the caller can retry, not hang the download.
+    const TransferLimits limits = transferLimits();
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    // Time-outs must not use signals in a program with threads.
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    if (CURLSH* share = sharedCurlState()) {
+        curl_easy_setopt(handle_, CURLOPT_SHARE, share);
+    }
+}
+
+void HttpTransfer::setCredentialOptions(const boost::shared_ptr<HttpCredential>& defaultCredential) {
+    LOG_AT(DEBUG) << "Authenticating HTTP  request...";
+    boost::shared_ptr<HttpCredential> credential = request_->credential;
+    if (!credential) {
+        LOG_AT(DEBUG) << "Using the default credential";
+        credential = defaultCredential;
+    }
+    if (!credential) {
+        return;
+    }
+    LOG_AT(DEBUG) << "Using credential: " << credential->userName();
+    curl_easy_setopt(handle_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    // libcurl copies the text; the local copy is wiped by going out of scope.
+    const std::string userPassword = credential->userPassword();
+    curl_easy_setopt(handle_, CURLOPT_USERPWD, userPassword.c_str());
+}
+
+std::string HttpTransfer::prepareMethod(std::string url) {
+    if (request_->method == HttpRequest::Get) {
+        LOG_AT(DEBUG) << "Using HTTP GET";
+        direction_ = Download;
+        curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+        if (request_->bodyMode == HttpRequest::Parameters && request_->parameters &&
+            !request_->parameters->empty()) {
+            url += "?" + encodeParameters(*request_->parameters);
+        }
+        LOG_AT(DEBUG) << "HTTP GET URL: " << url;
+        return url;
+    }
+    LOG_AT(DEBUG) << "Using HTTP POST";
+    direction_ = Upload;
+    curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_READFUNCTION, &HttpTransfer::onRead);
+    curl_easy_setopt(handle_, CURLOPT_READDATA, this);
+    if (request_->contentLength >= 0) {
+        LOG_AT(DEBUG) << "HTTP POST Content-Length: " << request_->contentLength;
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request_->contentLength));
+    } else {
+        headerList_ = curl_slist_append(headerList_, "Transfer-Encoding: chunked");
+    }
+    if (!request_->contentType.empty()) {
+        LOG_AT(DEBUG) << "HTTP POST Content-Type: " << request_->contentType;
+        const std::string line = "Content-Type: " + request_->contentType;
+        headerList_ = curl_slist_append(headerList_, line.c_str());
+    }
+    return url;
+}
+
+void HttpTransfer::setProxyOption(const std::string& url) {
+    const std::string proxy = detectProxy(url);
+    if (!proxy.empty()) {
+        LOG_AT(INFO) << "Set proxy for request to: " << proxy;
+    }
+    // Discovery has read the proxy variables already; an empty answer means no proxy. Left
+    // unset, libcurl would read them again and choke on values only discovery understands
+    // ("pac+URL", "wpad://", ":").
+    curl_easy_setopt(handle_, CURLOPT_PROXY, proxy.c_str());
+}
+
+void HttpTransfer::finish(CURLcode result) {
+    const std::string text(errorBuffer_.data(), ::strnlen(errorBuffer_.data(), errorBuffer_.size()));
+    if (result == CURLE_OK) {
+        LOG_AT(DEBUG) << "HTTP Request completed";
+        handler_->onComplete();
+    } else if (result == CURLE_ABORTED_BY_CALLBACK) {
+        LOG_AT(DEBUG) << "HTTP Request aborted by user action";
+        handler_->progress(Aborted, 0, 0, text);
+        handler_->onAborted(text);
+    } else {
+        LOG_AT(DEBUG) << "HTTP Request failed with code: " << static_cast<int>(result)
+                      << "  Message: " << text;
+        handler_->progress(TransferFailed, 0, 0, text);
+        handler_->onError(text);
+    }
+}
+
+std::size_t HttpTransfer::onHeaderLine(char* data, std::size_t size, std::size_t count,
+                                       void* self) {
+    auto* transfer = static_cast<HttpTransfer*>(self);
+    const std::size_t bytes = size * count;
+    return transfer->guarded(
+        [&] {
+            transfer->headerLine(std::string(data, bytes));
+            return bytes;
+        },
+        std::size_t{0});
+}
+
+void HttpTransfer::headerLine(std::string line) {
+    boost::algorithm::trim(line, std::locale());
+    if (!response_) {
+        response_ = std::make_shared<HttpResponse>(line);
+    } else if (line.empty()) {
+        handler_->onHeaders(std::move(response_));
+        response_.reset();
+    } else {
+        response_->addHeader(line);
+    }
+}
+
+std::size_t HttpTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* transfer = static_cast<HttpTransfer*>(self);
+    const std::size_t bytes = size * count;
+    return transfer->guarded(
+        [&] {
+            auto chunk = std::make_shared<std::vector<unsigned char>>(data, data + bytes);
+            return transfer->handler_->onData(std::move(chunk)) ? bytes : std::size_t{0};
+        },
+        std::size_t{0});
+}
+
+int HttpTransfer::onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloadNow,
+                             curl_off_t uploadTotal, curl_off_t uploadNow) {
+    auto* transfer = static_cast<HttpTransfer*>(self);
+    const bool download = transfer->direction_ == Download;
+    const int now = truncated(download ? downloadNow : uploadNow);
+    int total = truncated(download ? downloadTotal : uploadTotal);
+    if (total <= 0) {
+        total = now;
+    }
+    return transfer->guarded(
+        [&] {
+            const bool goOn = transfer->handler_->progress(
+                static_cast<ProgressKind>(transfer->direction_), now, total,
+                transfer->request_->path);
+            return goOn ? 0 : 1;
+        },
+        1);
+}
+
+std::size_t HttpTransfer::onRead(char* buffer, std::size_t size, std::size_t count, void* self) {
+    auto* transfer = static_cast<HttpTransfer*>(self);
+    return transfer->guarded([&] { return transfer->readBody(buffer, size * count); },
+                             static_cast<std::size_t>(CURL_READFUNC_ABORT));
+}
+
+std::size_t HttpTransfer::readBody(char* buffer, std::size_t capacity) {
+    const auto readFrom = [&](std::iostream* stream, std::size_t placed) -> std::size_t {
+        if (stream == nullptr || stream->eof() || placed >= capacity) {
+            return 0;
+        }
+        stream->read(buffer + placed, static_cast<std::streamsize>(capacity - placed));
+        return static_cast<std::size_t>(stream->gcount());
+    };
+    std::size_t placed = 0;
+    if (request_->bodyMode == HttpRequest::ThreePart) {
+        placed += readFrom(request_->bodyPrefix.get(), placed);
+        placed += readFrom(request_->body.get(), placed);
+        placed += readFrom(request_->bodySuffix.get(), placed);
+    } else {
+        placed = readFrom(request_->body.get(), 0);
+    }
+    if (placed > 0) {
+        LOG_AT(DEBUG2) << "DATA: " << std::string(buffer, placed);
+    }
+    return placed;
+}
+
+int HttpTransfer::onTrace(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
+    try {
+        LOG_AT(DEBUG1) << "HTTP: " << static_cast<int>(type) << " > "
+                       << (type == CURLINFO_HEADER_OUT
+                               ? withoutCredentials(std::string(data, size))
+                               : std::string(data, size));
+    } catch (...) {
+        // The trace is best effort; it never disturbs a transfer.
+    }
+    return 0;
+}
+
+}  // namespace quorin::common::cloud

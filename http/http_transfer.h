@@ -1,0 +1,66 @@
+#pragma once
+
+// The transport's state for one HttpConnection::execute: the libcurl callbacks' context. Lives on
+// execute's stack; its destructor resets the handle and frees what the transfer allocated, on
+// every way out.
+
+#include <curl/curl.h>
+
+#include <array>
+#include <boost/shared_ptr.hpp>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "http/http_credential.h"
+#include "http/http_request.h"
+#include "http/http_response.h"
+
+namespace quorin::common::cloud {
+
+class HttpTransfer {
+public:
+    HttpTransfer(CURL* handle, std::string baseUrl, std::shared_ptr<HttpRequest> request);
+    ~HttpTransfer();
+    HttpTransfer(const HttpTransfer&) = delete;
+    HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+    // Sets the options, performs the transfer and tells the handler how it ended.
+    void run(const boost::shared_ptr<HttpCredential>& defaultCredential);
+
+private:
+    enum Direction { Upload = 1, Download = 2 };
+
+    void setCallbackOptions();
+    void setCredentialOptions(const boost::shared_ptr<HttpCredential>& defaultCredential);
+    std::string prepareMethod(std::string url);
+    void setProxyOption(const std::string& url);
+    void finish(CURLcode result);
+
+    // libcurl callbacks. Exceptions never cross them: the first one is kept and rethrown by run()
+    // once libcurl has returned.
+    static std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+    static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloadNow,
+                          curl_off_t uploadTotal, curl_off_t uploadNow);
+    static std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* self);
+    static int onTrace(CURL* handle, curl_infotype type, char* data, std::size_t size, void* self);
+
+    void headerLine(std::string line);
+    std::size_t readBody(char* buffer, std::size_t capacity);
+
+    template <typename Callback>
+    auto guarded(Callback&& callback, decltype(callback()) onException) noexcept;
+
+    CURL* handle_;
+    std::string baseUrl_;
+    std::shared_ptr<HttpRequest> request_;
+    std::shared_ptr<HttpResponse> response_;
+    std::shared_ptr<HttpHandler> handler_;
+    Direction direction_ = Upload;
+    std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
+    curl_slist* headerList_ = nullptr;
+    std::exception_ptr pendingException_;
+};
+
+}  // namespace quorin::common::cloud

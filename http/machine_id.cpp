@@ -1,0 +1,449 @@
+#include "http/machine_id.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/archive/iterators/base64_from_binary.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace quorin::common::cloud {
+namespace machine_id_detail {
+
+const std::string_view kEntropyText =
+    "MHTOJHO1KUSO6IA1qeVJ8RLuacBOBF9NEqJmeVbk8jEzLlbQRPMhmfSuwPEM7MXKNeOCgs1dgo0D9SeU";
+
+}  // namespace machine_id_detail
+
+namespace {
+
+using namespace machine_id_detail;
+
+constexpr const char* kFolderName = "QuorinLabs";
+constexpr const char* kValueName = "cidra";
+// The stored text is a few dozen characters; anything longer than this is not ours.
+constexpr std::size_t kMaxStoredSize = 8192;
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kBase64LineLength = 72;
+
+// Owns one file descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { close(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and says whether the kernel accepted the close (written data included).
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Removes a temporary file on every way out unless it was renamed into place.
+class TemporaryName {
+public:
+    TemporaryName(int folderFd, std::string name) : folderFd_(folderFd), name_(std::move(name)) {}
+    TemporaryName(const TemporaryName&) = delete;
+    TemporaryName& operator=(const TemporaryName&) = delete;
+    ~TemporaryName() {
+        if (!name_.empty()) {
+            ::unlinkat(folderFd_, name_.c_str(), 0);
+        }
+    }
+
+    const std::string& name() const { return name_; }
+    void release() { name_.clear(); }
+
+private:
+    int folderFd_;
+    std::string name_;
+};
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+struct KeyContextDeleter {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+
+const unsigned char* bytesOf(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::string_view trimTrailingSpace(std::string_view text) {
+    const auto end = text.find_last_not_of(" \t\r\n");
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+// Reads the whole content of the regular file open at `fd`, at most kMaxStoredSize bytes; false
+// when it is something else, cannot be read or is longer.
+bool readRegularFile(int fd, std::string& content) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    content.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (content.size() > kMaxStoredSize) {
+            return false;
+        }
+    }
+}
+
+// The stored text under `root`, or empty when there is none or it cannot be read.
+std::string readStoredText(const std::filesystem::path& root) {
+    if (root.empty()) {
+        return {};
+    }
+    const Descriptor rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.valid()) {
+        return {};
+    }
+    const Descriptor folderFd(
+        ::openat(rootFd.get(), kFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folderFd.valid()) {
+        return {};
+    }
+    // O_NONBLOCK: a FIFO planted at the name must not hold the caller up; it is refused below.
+    const Descriptor fd(
+        ::openat(folderFd.get(), kValueName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::string content;
+    if (!fd.valid() || !readRegularFile(fd.get(), content)) {
+        return {};
+    }
+    // Like a registry text value, the text ends at the first NUL.
+    content.resize(std::min(content.size(), content.find('\0')));
+    return content;
+}
+
+// Creates `folder` and its missing parents with `mode`. Existing folders are left as they are.
+bool createFolders(const std::filesystem::path& folder, mode_t mode) {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    std::error_code error;
+    return std::filesystem::is_directory(folder, error);
+}
+
+std::string temporaryName() {
+    std::array<unsigned char, 8> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        // The name only has to be free; O_EXCL below refuses a taken one.
+        const auto pid = static_cast<unsigned long>(::getpid());
+        for (std::size_t i = 0; i < random.size(); ++i) {
+            random[i] = static_cast<unsigned char>(pid >> (8 * (i % sizeof pid)));
+        }
+    }
+    std::string name = std::string(".") + kValueName + "-";
+    char pair[3];
+    for (const unsigned char byte : random) {
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        name += pair;
+    }
+    return name;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Stores `text` as root/QuorinLabs/cidra, replacing whatever non-folder stood at that name.
+// The root itself is resolved normally (it is chosen by the caller, not by other users); below
+// it no link is followed.
+bool storeText(const std::filesystem::path& root, std::string_view text, bool machineWide) {
+    if (root.empty()) {
+        return false;
+    }
+    // Everyone reads the machine-wide value; the per-user one is nobody else's business.
+    const mode_t folderMode = machineWide ? 0755 : 0700;
+    const mode_t fileMode = machineWide ? 0644 : 0600;
+    if (!createFolders(root, folderMode)) {
+        return false;
+    }
+    const Descriptor rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.valid()) {
+        return false;
+    }
+    const bool created = ::mkdirat(rootFd.get(), kFolderName, folderMode) == 0;
+    if (!created && errno != EEXIST) {
+        return false;
+    }
+    const Descriptor folderFd(
+        ::openat(rootFd.get(), kFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folderFd.valid()) {
+        return false;
+    }
+    if (created) {
+        // The umask must not hide the machine-wide value from other users.
+        ::fchmod(folderFd.get(), folderMode);
+    }
+
+    Descriptor file;
+    std::string name;
+    for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
+        name = temporaryName();
+        file = Descriptor(::openat(folderFd.get(), name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.valid() && errno != EEXIST) {
+            return false;
+        }
+    }
+    if (!file.valid()) {
+        return false;
+    }
+    TemporaryName temporary(folderFd.get(), name);
+    if (::fchmod(file.get(), fileMode) != 0 || !writeAll(file.get(), text) ||
+        ::fsync(file.get()) != 0 || !file.close()) {
+        return false;
+    }
+    // rename replaces a link planted at the name instead of writing through it.
+    if (::renameat(folderFd.get(), temporary.name().c_str(), folderFd.get(), kValueName) != 0) {
+        return false;
+    }
+    temporary.release();
+    return true;
+}
+
+std::string readMachineIdText(const std::filesystem::path& file) {
+    if (file.empty()) {
+        return {};
+    }
+    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::string content;
+    if (!fd.valid() || !readRegularFile(fd.get(), content)) {
+        return {};
+    }
+    return content;
+}
+
+}  // namespace
+
+namespace machine_id_detail {
+
+std::uint32_t processorSignature() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned int eax = 0;
+    unsigned int ebx = 0;
+    unsigned int ecx = 0;
+    unsigned int edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return 0;
+    }
+    return eax;
+#else
+    return 0;
+#endif
+}
+
+std::string processorLetters(std::uint32_t signature) {
+    const std::uint32_t masked = signature & 0x0FFF3FF0u;
+    std::string letters;
+    for (unsigned shift = 0; shift < 32; shift += 4) {
+        letters += static_cast<char>('A' + ((masked >> shift) & 0xFu));
+    }
+    return letters;
+}
+
+std::string base64Text(std::span<const unsigned char> bytes) {
+    using Encoder = boost::archive::iterators::base64_from_binary<
+        boost::archive::iterators::transform_width<const unsigned char*, 6, 8>>;
+    std::string text;
+    text.reserve(bytes.size() / 3 * 4 + bytes.size() / 54 + 4);
+    std::size_t onLine = 0;
+    const Encoder end(bytes.data() + bytes.size());
+    for (Encoder it(bytes.data()); it != end; ++it) {
+        if (onLine == kBase64LineLength) {
+            text += '\n';
+            onLine = 0;
+        }
+        text += static_cast<char>(*it);
+        ++onLine;
+    }
+    // The iterators stop at the last encoded bit; the padding is ours to add.
+    text.append((3 - bytes.size() % 3) % 3, '=');
+    return text;
+}
+
+std::string identifierOf(std::string_view storedText) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(storedText.data(), storedText.size(), digest, &length, EVP_sha256(), nullptr) !=
+        1) {
+        return {};
+    }
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string identifier;
+    for (std::size_t i = 0; i < 6; ++i) {
+        identifier += kDigits[digest[i] >> 4];
+        identifier += kDigits[digest[i] & 0xF];
+    }
+    return identifier;
+}
+
+std::vector<unsigned char> sealingKey(std::string_view machineIdText) {
+    const std::string_view material = trimTrailingSpace(machineIdText);
+    if (material.empty()) {
+        return {};
+    }
+    const std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> context(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+    std::vector<unsigned char> key(kKeySize);
+    std::size_t length = key.size();
+    if (!context || EVP_PKEY_derive_init(context.get()) <= 0 ||
+        EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_salt(context.get(), bytesOf(kEntropyText),
+                                    static_cast<int>(kEntropyText.size())) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_key(context.get(), bytesOf(material),
+                                   static_cast<int>(material.size())) <= 0 ||
+        EVP_PKEY_derive(context.get(), key.data(), &length) <= 0 || length != kKeySize) {
+        return {};
+    }
+    return key;
+}
+
+std::vector<unsigned char> seal(std::string_view plain, std::string_view machineIdText) {
+    const std::vector<unsigned char> key = sealingKey(machineIdText);
+    if (key.empty()) {
+        return {};
+    }
+    std::vector<unsigned char> sealed(kNonceSize + plain.size() + kTagSize);
+    unsigned char* const nonce = sealed.data();
+    unsigned char* const cipherText = nonce + kNonceSize;
+    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+        return {};
+    }
+    const std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
+    int written = 0;
+    int finalWritten = 0;
+    if (!context ||
+        EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                            nullptr) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(context.get(), cipherText, &written, bytesOf(plain),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(context.get(), cipherText + written, &finalWritten) != 1 ||
+        static_cast<std::size_t>(written) + static_cast<std::size_t>(finalWritten) !=
+            plain.size() ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                            cipherText + plain.size()) != 1) {
+        return {};
+    }
+    return sealed;
+}
+
+}  // namespace machine_id_detail
+
+MachineIdStore MachineIdStore::fromEnvironment() {
+    MachineIdStore store;
+    store.machineRoot = "/var/lib";
+    // Relative values are invalid by the XDG rules and must be ignored.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (state != nullptr && std::filesystem::path(state).is_absolute()) {
+        store.userRoot = state;
+    } else if (home != nullptr && std::filesystem::path(home).is_absolute()) {
+        store.userRoot = std::filesystem::path(home) / ".local" / "state";
+    }
+    store.machineIdFile = "/etc/machine-id";
+    return store;
+}
+
+std::string getMachineId(const MachineIdStore& store) {
+    std::string text = readStoredText(store.machineRoot);
+    if (text.empty()) {
+        text = readStoredText(store.userRoot);
+    }
+    if (text.empty()) {
+        const std::vector<unsigned char> sealed =
+            seal(processorLetters(processorSignature()), readMachineIdText(store.machineIdFile));
+        text = base64Text(sealed);
+        // The per-user store stands in only where the machine-wide one cannot be written, as
+        // a program without administrator rights would be redirected on other systems.
+        if (!storeText(store.machineRoot, text, true) && !storeText(store.userRoot, text, false)) {
+            return {};
+        }
+    }
+    return identifierOf(text);
+}
+
+namespace {
+std::mutex storeOverrideMutex;
+std::optional<MachineIdStore> storeOverride;
+}  // namespace
+
+void overrideMachineIdStore(std::optional<MachineIdStore> store) {
+    std::lock_guard guard(storeOverrideMutex);
+    storeOverride = std::move(store);
+}
+
+std::string getMachineId() {
+    std::optional<MachineIdStore> store;
+    {
+        std::lock_guard guard(storeOverrideMutex);
+        store = storeOverride;
+    }
+    return getMachineId(store ? *store : MachineIdStore::fromEnvironment());
+}
+
+}  // namespace quorin::common::cloud

@@ -1,0 +1,132 @@
+#pragma once
+
+// The user's proxy configuration for one request, read the way Linux desktop programs find it:
+// from the proxy environment variables, else from the GNOME desktop settings. Proxy discovery
+// (http/proxy_discovery.h) decides what to do with it; nothing here talks to the network.
+//
+// Environment, for a URL with scheme S (compared without regard to case):
+//   s_proxy, S_PROXY, all_proxy, ALL_PROXY; the first one that is set and not empty decides, and
+//   the desktop settings are then not read at all. That is libcurl's order, so a fixed proxy found
+//   here is the one libcurl would have taken from the environment by itself; unlike libcurl,
+//   HTTP_PROXY is honoured too (a desktop program is no CGI script, where that name is unsafe).
+//   Its value means:
+//     "pac+URL"               the automatic configuration script at URL,
+//     "wpad://"               web proxy auto-discovery,
+//     "direct://" or "DIRECT" (any case) no proxy, explicitly,
+//     anything else           the fixed proxy, kept as written.
+//   no_proxy is not read: the bypass list plays no part in discovery.
+//
+// GNOME (GSettings schema org.gnome.system.proxy), read only when no variable applies:
+//   mode 'auto'    autoconfig-url names the script; when it is empty, auto-discovery;
+//   mode 'manual'  the fixed proxy "host:port" of the sub-schema for the URL's scheme (https, ftp,
+//                  else http), when it has a host and a port; IPv6 hosts are bracketed;
+//   anything else  no proxy.
+//   The settings are read with the `gsettings` program; where it or the schema is missing, the
+//   desktop simply has no configuration.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorin::common::cloud {
+
+// Where a configuration came from. Libproxy reads the environment, and the desktop settings only
+// through its own plugins, so the resolver must know which of them it is asked to evaluate.
+enum class ProxySettingsOrigin { None, Environment, Desktop };
+
+// What the user configured, in the shape discovery works on. The readers here set at most one of
+// the three; other sources may set several (a script then wins over auto-discovery, and both are
+// tried before the fixed proxy).
+struct ProxyConfiguration {
+    bool autoDetect = false;
+    std::string scriptUrl;
+    std::string fixedProxy;  // handed to libcurl unchanged, e.g. "proxy.example:3128"
+    ProxySettingsOrigin origin = ProxySettingsOrigin::None;
+
+    bool operator==(const ProxyConfiguration&) const = default;
+};
+
+// A configuration, or the reason why none could be read at all.
+struct ProxyConfigReading {
+    bool found = true;
+    int errorCode = 0;  // meaningful only when !found
+    ProxyConfiguration configuration;
+};
+
+class ProxyConfigSource {
+public:
+    virtual ~ProxyConfigSource() = default;
+    // The configuration that applies to requests for `url` (UTF-8, complete).
+    virtual ProxyConfigReading read(const std::string& url) = 0;
+};
+
+// The value of an environment variable, nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// Reads the process environment.
+EnvironmentLookup processEnvironment();
+
+// The scheme of `url` in lower case ("https"); "http" when the URL has none, as libcurl assumes.
+std::string urlScheme(const std::string& url);
+
+// The configuration the environment gives for `url` (origin Environment), or nullopt when no
+// variable applies.
+std::optional<ProxyConfiguration> environmentProxyConfiguration(const std::string& url,
+                                                                const EnvironmentLookup& lookup);
+
+// Keys of a GSettings schema and its child schemas: (schema id, key) -> the value as GVariant
+// text, e.g. {"org.gnome.system.proxy", "mode"} -> "'manual'".
+using GSettingsValues = std::map<std::pair<std::string, std::string>, std::string>;
+
+class GSettingsReader {
+public:
+    virtual ~GSettingsReader() = default;
+    // Every key of `schema` and its children; nullopt when they cannot be read.
+    virtual std::optional<GSettingsValues> readTree(const std::string& schema) = 0;
+};
+
+// Runs `<program> list-recursively <schema>` (program looked up on PATH, no shell, the process's
+// environment, standard error discarded). A program that cannot be started, fails, or has not
+// finished within `timeLimit` (then it is killed) gives nullopt.
+class GSettingsCommandReader final : public GSettingsReader {
+public:
+    explicit GSettingsCommandReader(std::string program = "gsettings",
+                                    std::chrono::milliseconds timeLimit = std::chrono::seconds(5));
+    std::optional<GSettingsValues> readTree(const std::string& schema) override;
+
+private:
+    std::string program_;
+    std::chrono::milliseconds timeLimit_;
+};
+
+// The lines "schema key value" that `gsettings list-recursively` prints; other lines are skipped.
+GSettingsValues parseGSettingsListing(const std::string& listing);
+
+// The text of a GVariant string literal ('...' or "..." with backslash escapes); nullopt when
+// `text` is no string literal.
+std::optional<std::string> parseGVariantString(const std::string& text);
+
+// The configuration the GNOME settings give for `url` (origin Desktop), or nullopt when they hold
+// no proxy mode.
+std::optional<ProxyConfiguration> desktopProxyConfiguration(const std::string& url,
+                                                            const GSettingsValues& values);
+
+// The user's configuration: the environment, else the GNOME settings, else nothing. Reading never
+// fails; whatever cannot be read counts as not configured.
+class SystemProxyConfigSource final : public ProxyConfigSource {
+public:
+    SystemProxyConfigSource();  // the process environment and the `gsettings` program
+    SystemProxyConfigSource(EnvironmentLookup environment,
+                            std::shared_ptr<GSettingsReader> desktop);
+
+    ProxyConfigReading read(const std::string& url) override;
+
+private:
+    EnvironmentLookup environment_;
+    std::shared_ptr<GSettingsReader> desktop_;
+};
+
+}  // namespace quorin::common::cloud

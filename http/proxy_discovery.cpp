@@ -1,0 +1,174 @@
+#include "http/proxy_discovery.h"
+
+#include <proxy.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <memory>
+#include <mutex>
+
+#include "support/logging.h"
+#include "support/text_encoding.h"
+
+namespace quorin::common::cloud {
+namespace {
+
+// Held for whole runs, so that a run sees one configuration and the resolver runs one at a time.
+std::mutex& discoveryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool namesDirectAccess(const std::string& proxy) {
+    return boost::algorithm::iequals(proxy, "direct://") ||
+           boost::algorithm::iequals(proxy, "DIRECT");
+}
+
+struct ProxyListFree {
+    void operator()(char** proxies) const { px_proxy_factory_free_proxies(proxies); }
+};
+using ProxyList = std::unique_ptr<char*[], ProxyListFree>;
+
+// The process's libproxy factory, or null while it cannot be made. Never freed (see the header).
+pxProxyFactory* libproxyFactory() {
+    static std::mutex mutex;
+    static pxProxyFactory* factory = nullptr;
+    const std::lock_guard lock(mutex);
+    if (factory == nullptr) {
+        factory = px_proxy_factory_new();
+    }
+    return factory;
+}
+
+}  // namespace
+
+std::optional<std::string> LibproxyResolver::libproxyEnvironmentInput(
+    const std::string& url, const EnvironmentLookup& lookup) {
+    if (std::optional<std::string> debugScript = lookup("_PX_DEBUG_PACURL")) {
+        return "pac+" + *debugScript;
+    }
+    const std::string scheme = urlScheme(url);
+    std::vector<std::string> names;
+    if (scheme == "https" || scheme == "ftp") {
+        names = {scheme + "_proxy", scheme == "https" ? "HTTPS_PROXY" : "FTP_PROXY"};
+    }
+    names.insert(names.end(), {"http_proxy", "HTTP_PROXY"});
+    for (const std::string& name : names) {
+        if (std::optional<std::string> value = lookup(name)) {
+            if (value->empty()) {
+                return std::nullopt;
+            }
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+ProxyResolution LibproxyResolver::resolve(const std::string& url,
+                                          const ProxyConfiguration& configuration) {
+    ProxyResolution resolution;
+    const std::string wanted =
+        configuration.scriptUrl.empty() ? "wpad://" : "pac+" + configuration.scriptUrl;
+    const std::optional<std::string> seen = libproxyEnvironmentInput(url, processEnvironment());
+    const bool visible =
+        seen ? *seen == wanted : configuration.origin == ProxySettingsOrigin::Desktop;
+    if (!visible) {
+        resolution.errorCode = InputNotVisible;
+        return resolution;
+    }
+    pxProxyFactory* factory = libproxyFactory();
+    if (factory == nullptr) {
+        resolution.errorCode = FactoryUnavailable;
+        return resolution;
+    }
+    const ProxyList proxies(px_proxy_factory_get_proxies(factory, url.c_str()));
+    if (!proxies || proxies[0] == nullptr) {
+        resolution.errorCode = NoAnswer;
+        return resolution;
+    }
+    for (std::size_t i = 0; proxies[i] != nullptr; ++i) {
+        resolution.proxies.emplace_back(proxies[i]);
+    }
+    resolution.succeeded = true;
+    return resolution;
+}
+
+ProxyDiscovery::ProxyDiscovery(ProxyConfigSource& source, ProxyResolver& resolver)
+    : source_(source), resolver_(resolver) {}
+
+// The line texts are fixed because log readers search for them; "IE settings" stands for the
+// user's configuration, whatever its source.
+std::string ProxyDiscovery::detect(const std::string& url) {
+    const std::lock_guard lock(discoveryMutex());
+    const boost::posix_time::ptime start = boost::posix_time::second_clock::local_time();
+    LOG_AT(DEBUG) << "Detecting Proxy settings...";
+    std::string result;
+
+    const ProxyConfigReading reading = source_.read(url);
+    ProxyConfiguration automatic;  // what the resolver is asked to evaluate
+    bool evaluate = true;
+    if (reading.found) {
+        automatic = reading.configuration;
+        if (automatic.autoDetect) {
+            LOG_AT(DEBUG2) << "Proxy IE settings set to auto detect";
+        }
+        if (!automatic.scriptUrl.empty()) {
+            LOG_AT(DEBUG2) << "Proxy IE settings found config url: "
+                           << utf8ToAnsi(automatic.scriptUrl);
+        }
+        evaluate = automatic.autoDetect || !automatic.scriptUrl.empty();
+    } else {
+        // A configuration that cannot be read is taken as a request for auto-discovery.
+        LOG_AT(DEBUG2) << "Proxy IE settings not found. Code: " << reading.errorCode;
+        automatic.autoDetect = true;
+    }
+
+    bool resolved = false;
+    if (evaluate) {
+        LOG_AT(DEBUG2) << "Proxy detection for url: " << utf8ToAnsi(url);
+        const ProxyResolution answer = resolver_.resolve(url, automatic);
+        if (!answer.succeeded) {
+            LOG_AT(WARNING) << "Proxy detection failed for: " << utf8ToAnsi(url)
+                            << "  Code: " << answer.errorCode;
+        } else {
+            resolved = true;
+            if (!answer.proxies.empty() && !namesDirectAccess(answer.proxies.front())) {
+                LOG_AT(DEBUG2) << "Proxy use auto config: " << utf8ToAnsi(answer.proxies.front());
+                result = answer.proxies.front();
+            }
+        }
+    }
+
+    if (!resolved) {
+        if (reading.found && !reading.configuration.fixedProxy.empty()) {
+            LOG_AT(DEBUG2) << "Proxy use IE config: "
+                           << utf8ToAnsi(reading.configuration.fixedProxy);
+            result = reading.configuration.fixedProxy;
+        } else {
+            LOG_AT(DEBUG2) << "Proxy not detected.";
+        }
+    }
+
+    if (result == ":" || result == "::") {
+        LOG_AT(DEBUG) << "Detected proxy settings of : or :: which implies no proxy settings";
+        result.clear();
+    }
+
+    const boost::posix_time::ptime end = boost::posix_time::second_clock::local_time();
+    const auto elapsed = (end - start).total_milliseconds();
+    if (!result.empty()) {
+        LOG_AT(DEBUG) << "Detected proxy: " << result << "  Time: " << elapsed << " ms";
+    } else {
+        LOG_AT(DEBUG) << "No proxy detected.  Time: " << elapsed << " ms";
+    }
+    return result;
+}
+
+std::string detectProxy(std::string url) {
+    static SystemProxyConfigSource source;
+    static LibproxyResolver resolver;
+    static ProxyDiscovery discovery(source, resolver);
+    return discovery.detect(url);
+}
+
+}  // namespace quorin::common::cloud

@@ -1,0 +1,98 @@
+#pragma once
+
+// Which proxy a request goes through, asked by the transport before every transfer.
+//
+// One run, for a URL:
+//   1. Read the user's configuration (http/proxy_config.h).
+//   2. If it names a configuration script or auto-discovery, let the resolver evaluate it for the
+//      URL; the first proxy of its answer is the result, and a direct answer means no proxy.
+//   3. If there was nothing to evaluate, or the resolver failed, the fixed proxy is the result.
+//   4. A result of ":" or "::" means no proxy.
+// Each step logs at DEBUG/DEBUG2, a failed resolver at WARNING, and the run ends with a DEBUG line
+// naming the result and the run's duration. Runs are serialised by one process-wide lock, which
+// is held for the whole run, resolver included. Nothing is cached between runs except what
+// libproxy keeps itself (see LibproxyResolver), so a changed setting applies to the next request.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/proxy_config.h"
+
+namespace quorin::common::cloud {
+
+// The proxy for a request to `url` (UTF-8, complete with its query), from the user's environment
+// and desktop settings, scripts and auto-discovery evaluated by libproxy. The text is handed to
+// libcurl unchanged ("proxy.example:3128", "http://10.0.0.1:8080", "socks5://..."); empty means
+// no proxy. Never fails because of the configuration or the network; throws std::runtime_error
+// only when the local time cannot be read for the run's timing.
+std::string detectProxy(std::string url);
+
+// What a resolver made of a script or auto-discovery for one URL.
+struct ProxyResolution {
+    bool succeeded = false;
+    int errorCode = 0;                 // why not, when !succeeded
+    std::vector<std::string> proxies;  // best first; "direct://" or "DIRECT" (any case) = none
+};
+
+class ProxyResolver {
+public:
+    virtual ~ProxyResolver() = default;
+    // Evaluates `configuration.scriptUrl` for `url`, or auto-discovery when it is empty.
+    virtual ProxyResolution resolve(const std::string& url,
+                                    const ProxyConfiguration& configuration) = 0;
+};
+
+// Evaluates scripts and auto-discovery with libproxy (scripts need its webkit plugin).
+//
+// Libproxy takes its configuration from the process environment (http_proxy=pac+URL, wpad://, in
+// its own order of variables, see libproxyEnvironmentInput) and, with its desktop plugins
+// installed, from the desktop settings; there is no call to hand it a script URL. Changing the
+// environment from a worker thread is unsafe (other threads, libcurl among them, read it without
+// a lock), so this resolver never does. It asks libproxy only when libproxy will see the very
+// configuration it is given:
+//   - libproxy's environment input for the URL is exactly "pac+<scriptUrl>" or "wpad://", or
+//   - libproxy has no environment input and the configuration came from the desktop settings,
+//     which libproxy then reads through its own desktop plugin (without that plugin it answers
+//     direct, i.e. no proxy);
+// otherwise it fails with InputNotVisible and discovery falls back to the fixed proxy.
+//
+// Libproxy answers "direct://" also when a script cannot be downloaded, when auto-discovery finds
+// none, and for URLs its no_proxy variable lists, so those cases read as "no proxy", not as
+// failures.
+class LibproxyResolver final : public ProxyResolver {
+public:
+    enum ErrorCode : int {
+        FactoryUnavailable = 1,  // px_proxy_factory_new failed; tried again next time
+        InputNotVisible = 2,     // libproxy would evaluate something else, see above
+        NoAnswer = 3,            // px_proxy_factory_get_proxies gave nothing
+    };
+
+    // The text libproxy 0.4's environment module reads as its configuration for `url`:
+    // _PX_DEBUG_PACURL (as "pac+" and its value); then for https https_proxy, HTTPS_PROXY, for ftp
+    // ftp_proxy, FTP_PROXY; then http_proxy, HTTP_PROXY. The first variable that is set is taken,
+    // even when empty; nullopt when none is set or the one taken is empty.
+    static std::optional<std::string> libproxyEnvironmentInput(const std::string& url,
+                                                               const EnvironmentLookup& lookup);
+
+    // Thread-safe. The one libproxy factory of the process is made on first use and never freed:
+    // freeing it unloads the webkit plugin while JavaScriptCore's threads still run, which crashes
+    // the process. Libproxy keeps a downloaded script in it for as long as the script URL stays
+    // the same.
+    ProxyResolution resolve(const std::string& url,
+                            const ProxyConfiguration& configuration) override;
+};
+
+// One discovery run over the given sources; detectProxy() is this with the system's configuration
+// and LibproxyResolver. Both must outlive the object. Runs of every instance share the one lock.
+class ProxyDiscovery {
+public:
+    ProxyDiscovery(ProxyConfigSource& source, ProxyResolver& resolver);
+    std::string detect(const std::string& url);
+
+private:
+    ProxyConfigSource& source_;
+    ProxyResolver& resolver_;
+};
+
+}  // namespace quorin::common::cloud

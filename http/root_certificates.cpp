@@ -1,0 +1,309 @@
+#include "http/root_certificates.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/lexical_cast.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "http/root_certificates_data.h"
+#include "platform/program_folder.h"
+#include "support/logging.h"
+
+namespace quorin::common::cloud {
+namespace root_certificates_detail {
+
+const std::string_view kFileNamePrefix = "QJZPYKYYBFXDCBVYJVPAG52IJUSUEPVW";
+
+}  // namespace root_certificates_detail
+
+namespace {
+
+using namespace root_certificates_detail;
+
+constexpr const char* kExtraRootsName = "trusted-roots.pem";
+
+std::mutex pathMutex;
+std::string recordedPath;
+
+void record(std::string path) {
+    const std::lock_guard<std::mutex> lock(pathMutex);
+    recordedPath = std::move(path);
+}
+
+// Owns one file descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { close(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and says whether the kernel accepted the close (written data included).
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Removes a temporary file on every way out unless it was renamed into place.
+class TemporaryName {
+public:
+    TemporaryName(int folderFd, std::string name) : folderFd_(folderFd), name_(std::move(name)) {}
+    TemporaryName(const TemporaryName&) = delete;
+    TemporaryName& operator=(const TemporaryName&) = delete;
+    ~TemporaryName() {
+        if (!name_.empty()) {
+            ::unlinkat(folderFd_, name_.c_str(), 0);
+        }
+    }
+
+    const std::string& name() const { return name_; }
+    void release() { name_.clear(); }
+
+private:
+    int folderFd_;
+    std::string name_;
+};
+
+[[noreturn]] void refuse(const std::string& why, const std::filesystem::path& path, int error) {
+    record({});
+    // The run that meets this ends without a message of its own; the log says why.
+    LOG_AT(ERROR) << "Root-certificate bundle: " << why << ": " << path.string();
+    throw std::filesystem::filesystem_error("root-certificate bundle: " + why, path,
+                                            std::error_code(error, std::generic_category()));
+}
+
+// Opens <temp>/quorin-<uid>, making it when missing, and checks that only this user can have
+// put anything into it. The temporary folder itself is resolved normally: the system names it.
+Descriptor openPrivateFolder(const std::filesystem::path& temp, std::filesystem::path& folder) {
+    const uid_t user = ::geteuid();
+    const std::string name = "quorin-" + std::to_string(user);
+    folder = temp / name;
+
+    const Descriptor tempFd(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tempFd.valid()) {
+        refuse("cannot open the temporary folder", temp, errno);
+    }
+    if (::mkdirat(tempFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        refuse("cannot make the private folder", folder, errno);
+    }
+    // Checked on the open folder itself, so nothing can be swapped in between check and use.
+    Descriptor folderFd(
+        ::openat(tempFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folderFd.valid()) {
+        const int error = errno;
+        refuse(error == ELOOP || error == ENOTDIR ? "the private folder is a link or not a folder"
+                                                  : "cannot open the private folder",
+               folder, error);
+    }
+    struct stat status {};
+    if (::fstat(folderFd.get(), &status) != 0) {
+        refuse("cannot inspect the private folder", folder, errno);
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != user) {
+        refuse("the private folder belongs to another user", folder, EPERM);
+    }
+    if ((status.st_mode & 077) != 0) {
+        refuse("the private folder is open to other users", folder, EPERM);
+    }
+    return folderFd;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::string temporaryName(const std::string& fileName) {
+    std::array<unsigned char, 8> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        // The name only has to be free; O_EXCL refuses a taken one.
+        const auto pid = static_cast<unsigned long>(::getpid());
+        for (std::size_t i = 0; i < random.size(); ++i) {
+            random[i] = static_cast<unsigned char>(pid >> (8 * (i % sizeof pid)));
+        }
+    }
+    std::string name = "." + fileName + "-";
+    char pair[3];
+    for (const unsigned char byte : random) {
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        name += pair;
+    }
+    return name;
+}
+
+// Writes `texts` one after another to folder/fileName through a temporary file; errno on failure.
+int writeBundle(int folderFd, const std::string& fileName,
+                std::span<const std::string_view> texts) {
+    Descriptor file;
+    std::string name;
+    for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
+        name = temporaryName(fileName);
+        file = Descriptor(::openat(folderFd, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!file.valid() && errno != EEXIST) {
+            return errno;
+        }
+    }
+    if (!file.valid()) {
+        return EEXIST;
+    }
+    TemporaryName temporary(folderFd, name);
+    for (const std::string_view text : texts) {
+        if (!writeAll(file.get(), text)) {
+            return errno;
+        }
+    }
+    if (::fsync(file.get()) != 0 || !file.close()) {
+        return errno;
+    }
+    if (::renameat(folderFd, temporary.name().c_str(), folderFd, fileName.c_str()) != 0) {
+        return errno;
+    }
+    temporary.release();
+    return 0;
+}
+
+// The content of trusted-roots.pem; empty when there is none. A file that is there but cannot be
+// read is logged, since the service's own certificate authority is then missing from the bundle.
+std::string readExtraRoots(const std::filesystem::path& file) {
+    std::error_code error;
+    if (file.empty() || !std::filesystem::exists(file, error)) {
+        return {};
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    if (!(in && content << in.rdbuf())) {
+        LOG_AT(WARNING) << "Cannot read " << file.string() << "; it is left out of the bundle";
+        return {};
+    }
+    return content.str();
+}
+
+}  // namespace
+
+namespace root_certificates_detail {
+
+std::uint32_t textDigest(std::string_view text) {
+    std::uint32_t h = 0;
+    for (const char c : text) {
+        // Sign extension is the point: bytes above 0x7F count as negative numbers.
+        const auto value =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c)));
+        h ^= value + 0x9E3779B9u + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
+std::string bundleFileName(std::span<const std::string_view> texts) {
+    std::string digests;
+    for (const std::string_view text : texts) {
+        digests += boost::lexical_cast<std::string>(textDigest(text));
+    }
+    return std::string(kFileNamePrefix) + boost::lexical_cast<std::string>(textDigest(digests));
+}
+
+}  // namespace root_certificates_detail
+
+CaBundleSource CaBundleSource::defaults() {
+    CaBundleSource source;
+    source.certificates = builtInRootCertificates();
+    const std::filesystem::path programFolder = platform::programFolder();
+    if (!programFolder.empty()) {
+        source.extraRootsFile = programFolder / kExtraRootsName;
+    }
+    return source;
+}
+
+void prepareCaBundle(const CaBundleSource& source) {
+    const std::string extraRoots = readExtraRoots(source.extraRootsFile);
+    std::vector<std::string_view> texts(source.certificates.begin(), source.certificates.end());
+    // It counts in the name as well, so that a changed trusted-roots.pem gets a file of its own.
+    if (!extraRoots.empty()) {
+        texts.push_back(extraRoots);
+    }
+    const std::string fileName = bundleFileName(texts);
+
+    std::filesystem::path temp = source.tempFolder;
+    if (temp.empty()) {
+        try {
+            temp = std::filesystem::temp_directory_path();
+        } catch (const std::filesystem::filesystem_error&) {
+            record({});
+            throw;
+        }
+    }
+    std::filesystem::path folder;
+    const Descriptor folderFd = openPrivateFolder(temp, folder);
+    const std::filesystem::path path = folder / fileName;
+
+    struct stat status {};
+    // Only this user can have put anything at that name, so it is used as it is; the file is
+    // written when nothing is there or that cannot be told.
+    if (::fstatat(folderFd.get(), fileName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (const int error = writeBundle(folderFd.get(), fileName, texts); error != 0) {
+            LOG_AT(ERROR) << "Cannot write the root-certificate bundle " << path.string() << ": "
+                          << std::generic_category().message(error);
+        }
+    }
+    record(path.string());
+}
+
+namespace {
+std::mutex sourceOverrideMutex;
+std::optional<CaBundleSource> sourceOverride;
+}  // namespace
+
+void overrideCaBundleSource(std::optional<CaBundleSource> source) {
+    const std::lock_guard<std::mutex> lock(sourceOverrideMutex);
+    sourceOverride = std::move(source);
+}
+
+void prepareCaBundle() {
+    std::optional<CaBundleSource> source;
+    {
+        const std::lock_guard<std::mutex> lock(sourceOverrideMutex);
+        source = sourceOverride;
+    }
+    prepareCaBundle(source ? *source : CaBundleSource::defaults());
+}
+
+std::string caBundlePath() {
+    const std::lock_guard<std::mutex> lock(pathMutex);
+    return recordedPath;
+}
+
+}  // namespace quorin::common::cloud

@@ -1,0 +1,78 @@
+#pragma once
+
+// The trusted roots every transfer verifies the server against: the program's own list, not the
+// computer's certificate store. libcurl reads trusted roots from a file, so the list is written
+// once into a bundle file and every transfer is pointed at it (CURLOPT_CAINFO).
+//
+// The file's name is derived from the content, so an unchanged list reuses the file already
+// written and a changed list gets a file of its own; an existing file of that name is never
+// rewritten or checked. Because that trust in an existing file is only sound where nobody else
+// can put one, the file lives in a private folder of the user inside the temporary folder,
+// "<temp>/quorin-<uid>", which must be a real folder (not a link) owned by the user and closed
+// to everyone else. Any other folder at that name is refused with an exception: it may have been
+// planted by another user of the shared temporary folder, to make every transfer trust their
+// certificate authority. A file is written under a temporary name and renamed into place, so a
+// half-written bundle is never found under the real name.
+//
+// The bundle: the built-in certificates in their order, followed by the content of
+// "trusted-roots.pem" in the program's folder when that file exists and is not empty (for a
+// service with a private certificate authority). Line feeds are written as they are.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorin::common::cloud {
+
+struct CaBundleSource {
+    // The built-in list.
+    std::span<const std::string_view> certificates;
+    // Appended when it exists and is not empty; empty path: nothing appended.
+    std::filesystem::path extraRootsFile;
+    // Where the private folder is made; empty: the system's temporary folder ($TMPDIR or /tmp).
+    std::filesystem::path tempFolder;
+
+    // builtInRootCertificates(), <program folder>/trusted-roots.pem, the system's folder.
+    static CaBundleSource defaults();
+};
+
+// Makes sure the bundle file for `source` exists and records its path for caBundlePath().
+//
+// Throws std::filesystem::filesystem_error, with caBundlePath() cleared, when the temporary
+// folder is not a folder or the private folder in it cannot be made or is not safe (a link,
+// not a folder, owned by another user, or open to group or others); an unsafe or unusable
+// private folder is also logged at ERROR. When only the file cannot
+// be written, an ERROR line is logged and the path is still recorded: the transport then finds
+// no file there and runs with libcurl's default trust. Safe to call from several threads.
+void prepareCaBundle(const CaBundleSource& source);
+// The same with CaBundleSource::defaults(), or the source set by overrideCaBundleSource().
+// Called before every transfer.
+void prepareCaBundle();
+
+// Makes prepareCaBundle() use `source` (nullopt: the defaults again). For tests, which trust a
+// certificate authority of their own without writing beside the program.
+void overrideCaBundleSource(std::optional<CaBundleSource> source);
+
+// The bundle file's path (UTF-8) as the last prepareCaBundle() recorded it; empty before.
+std::string caBundlePath();
+
+// The pieces of the file name, exposed for the tests.
+namespace root_certificates_detail {
+
+// 32 characters of A-Z and 2-7 that begin every bundle file's name.
+extern const std::string_view kFileNamePrefix;
+
+// h = 0; for every char c, widened as a signed value: h ^= c + 0x9E3779B9 + (h << 6) + (h >> 2),
+// in 32-bit unsigned arithmetic. (Boost's classic hash_range over chars on a 32-bit platform.)
+std::uint32_t textDigest(std::string_view text);
+
+// kFileNamePrefix followed by the digest of the decimal digests of `texts` written one after
+// another. Decimals come from boost::lexical_cast, so they follow the digit grouping of the
+// global locale if it has one.
+std::string bundleFileName(std::span<const std::string_view> texts);
+
+}  // namespace root_certificates_detail
+}  // namespace quorin::common::cloud

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <boost/archive/iterators/base64_from_binary.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/make_shared.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "http/curl_environment.h"
+#include "http/http_connection.h"
+#include "http/http_request.h"
+#include "http/root_certificates.h"
+#include "support/logging.h"
+#include "tests/http/recording_handler.h"
+#include "tests/http/test_https_server.h"
+#include "tests/test_util/env_override.h"
+
+namespace quorin::common::cloud {
+namespace {
+
+using test::RecordingHandler;
+using test::Route;
+using test::Routes;
+using test::TestHttpsServer;
+
+// The transport trusts the test CA the way a deployment trusts a private one: appended to the
+// built-in roots.
+class TrustTestCa : public testing::Environment {
+public:
+    void SetUp() override {
+        CaBundleSource source = CaBundleSource::defaults();
+        source.extraRootsFile = test::TestCa::shared().caFile();
+        overrideCaBundleSource(source);
+    }
+    void TearDown() override { overrideCaBundleSource(std::nullopt); }
+};
+const auto* const trustTestCa = testing::AddGlobalTestEnvironment(new TrustTestCa);
+
+// Points the log at a temporary file at the given level for one test.
+class CapturedLog {
+public:
+    explicit CapturedLog(LogLevel threshold)
+        : savedSink_(Output2FILE::sink()), savedThreshold_(Log<Output2FILE>::threshold),
+          file_(std::tmpfile()) {
+        Output2FILE::sink() = file_;
+        Log<Output2FILE>::threshold = threshold;
+    }
+    ~CapturedLog() {
+        Output2FILE::sink() = savedSink_;
+        Log<Output2FILE>::threshold = savedThreshold_;
+        std::fclose(file_);
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::string text() const {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string content;
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
+            content.append(buffer, got);
+        }
+        return content;
+    }
+
+private:
+    std::FILE* savedSink_;
+    LogLevel savedThreshold_;
+    std::FILE* file_;
+};
+
+std::string base64(const std::string& text) {
+    using namespace boost::archive::iterators;
+    using Encoder = base64_from_binary<transform_width<std::string::const_iterator, 6, 8>>;
+    std::string encoded(Encoder(text.begin()), Encoder(text.end()));
+    encoded.append((3 - text.size() % 3) % 3, '=');
+    return encoded;
+}
+
+class HttpConnectionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // No proxy from the environment for these tests.
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
+                                 "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            env_.unset(name);
+        }
+    }
+    void TearDown() override { setTransferLimits(TransferLimits{}); }
+
+    std::shared_ptr<RecordingHandler> get(const TestHttpsServer& server, const std::string& path,
+                                          const std::function<void(HttpRequest&)>& adjust = {}) {
+        auto handler = std::make_shared<RecordingHandler>();
+        auto request = std::make_shared<HttpRequest>(path, handler);
+        if (adjust) {
+            adjust(*request);
+        }
+        HttpConnection connection(server.baseUrl());
+        connection.execute(request);
+        return handler;
+    }
+
+    test::EnvOverride env_;
+};
+
+TEST_F(HttpConnectionTest, GetDeliversHeadersBodyProgressAndCompletion) {
+    TestHttpsServer server({{"/data", Route{.headers = {{"Content-Type", "application/octet-stream"}},
+                                            .bodySize = 100000}}});
+    const auto handler = get(server, "/data");
+    EXPECT_EQ(handler->endings, (std::vector<std::string>{"complete"}));
+    ASSERT_EQ(handler->responses.size(), 1u);
+    EXPECT_EQ(handler->responses[0]->status, 200);
+    EXPECT_EQ(handler->responses[0]->reason, "OK");
+    EXPECT_EQ(handler->responses[0]->getContentType(), "application/octet-stream");
+    EXPECT_EQ(handler->body, test::generatedBytes(0, 100000));
+    const auto downloads = handler->reportsOfKind(Progress);
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_EQ(downloads.back().now, 100000);
+    EXPECT_EQ(downloads.back().total, 100000);
+    EXPECT_EQ(downloads.back().text, "/data");
+    EXPECT_TRUE(handler->reportsOfKind(UploadProgress).empty());
+}
+
+TEST_F(HttpConnectionTest, ParametersGoIntoTheQueryOnlyWhenThereAreSome) {
+    TestHttpsServer server({{"/dl/files", Route{.body = "{}"}}});
+    get(server, "/dl/files");
+    get(server, "/dl/files", [](HttpRequest& request) { request.setParameters(nullptr); });
+    get(server, "/dl/files", [](HttpRequest& request) {
+        auto parameters = std::make_shared<ParameterMap>();
+        parameters->add("refid", "AB CD");
+        parameters->add("machineid", "0A1B");
+        request.setParameters(parameters);
+    });
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "/dl/files");
+    EXPECT_EQ(requests[1].target, "/dl/files");
+    EXPECT_EQ(requests[2].target, "/dl/files?machineid=0A1B&refid=AB%20CD");
+}
+
+TEST_F(HttpConnectionTest, EveryHeaderBlockReachesTheHandlerInOrder) {
+    TestHttpsServer server({{"/old", Route{.redirect = "/new"}},
+                            {"/new", Route{.body = "here", .interim = {{103, "Early Hints"}}}},
+                            {"/missing-page", Route{}}});
+    const auto redirected = get(server, "/old");
+    ASSERT_EQ(redirected->responses.size(), 3u);
+    EXPECT_EQ(redirected->responses[0]->status, 302);
+    EXPECT_EQ(redirected->responses[1]->status, 103);
+    EXPECT_EQ(redirected->responses[2]->status, 200);
+    EXPECT_EQ(redirected->body, "here");
+    EXPECT_EQ(redirected->endings, (std::vector<std::string>{"complete"}));
+
+    // A 404 is a reply like any other for the transport.
+    const auto missing = get(server, "/elsewhere");
+    ASSERT_EQ(missing->responses.size(), 1u);
+    EXPECT_EQ(missing->responses[0]->status, 404);
+    EXPECT_EQ(missing->responses[0]->getContentType().rfind("text/html", 0), 0u);
+    EXPECT_EQ(missing->endings, (std::vector<std::string>{"complete"}));
+}
+
+// libcurl itself refuses a status line without three digits (the transfer fails); a code word
+// with more after its digits passes libcurl and reaches our own status-line reading.
+TEST_F(HttpConnectionTest, StatusLineWithoutANumberIsThrownAfterCleanUp) {
+    TestHttpsServer server({{"/bad", Route{.raw = "HTTP/1.1 200x OK\r\nContent-Length: 0\r\n\r\n"}},
+                            {"/worse", Route{.raw = "HTTP/1.1 OK Fine\r\nContent-Length: 0\r\n\r\n"}},
+                            {"/good", Route{.body = "fine"}}});
+    auto handler = std::make_shared<RecordingHandler>();
+    HttpConnection connection(server.baseUrl());
+    try {
+        connection.execute(std::make_shared<HttpRequest>("/bad", handler));
+        ADD_FAILURE() << "no error";
+    } catch (const boost::bad_lexical_cast& error) {
+        EXPECT_STREQ(error.what(), "bad cast");
+    }
+    EXPECT_TRUE(handler->endings.empty());
+    auto refused = std::make_shared<RecordingHandler>();
+    connection.execute(std::make_shared<HttpRequest>("/worse", refused));
+    ASSERT_EQ(refused->endings.size(), 1u);
+    EXPECT_EQ(refused->endings[0].rfind("error: ", 0), 0u);
+    // The same connection is usable afterwards: the handle was reset.
+    auto next = std::make_shared<RecordingHandler>();
+    connection.execute(std::make_shared<HttpRequest>("/good", next));
+    EXPECT_EQ(next->body, "fine");
+    EXPECT_EQ(next->endings, (std::vector<std::string>{"complete"}));
+}
+
+TEST_F(HttpConnectionTest, ResumeCountsOnlyTheRemainingBytes) {
+    TestHttpsServer server({{"/file", Route{.bodySize = 50000}}});
+    const auto handler = get(server, "/file", [](HttpRequest& request) {
+        request.resume = true;
+        request.resumeFrom = 20000;
+    });
+    EXPECT_EQ(handler->endings, (std::vector<std::string>{"complete"}));
+    EXPECT_EQ(handler->responses.back()->status, 206);
+    EXPECT_EQ(handler->body, test::generatedBytes(20000, 30000));
+    EXPECT_EQ(handler->reportsOfKind(Progress).back().total, 30000);
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=20000-");
+}
+
+struct FailureCase {
+    const char* name;
+    Route route;
+    bool resume;
+};
+
+TEST_F(HttpConnectionTest, TransportFailuresEndInProgressFiveThenOnError) {
+    setTransferLimits({.connectTimeoutSeconds = 5, .lowSpeedBytesPerSecond = 1, .lowSpeedSeconds = 2});
+    const FailureCase cases[] = {
+        {"server ignores the range", Route{.bodySize = 5000, .ranges = false}, true},
+        {"body cut midway", Route{.bodySize = 100000, .cutAfter = 30000}, false},
+        {"server hangs before answering", Route{.hang = true}, false},
+        {"server stalls midway", Route{.bodySize = 100000, .hangAfter = 1000}, false},
+    };
+    for (const auto& c : cases) {
+        TestHttpsServer server({{"/f", c.route}});
+        const auto handler = get(server, "/f", [&](HttpRequest& request) {
+            request.resume = c.resume;
+            request.resumeFrom = c.resume ? 100 : 0;
+        });
+        ASSERT_EQ(handler->endings.size(), 1u) << c.name;
+        EXPECT_EQ(handler->endings[0].rfind("error: ", 0), 0u) << c.name << ": " << handler->endings[0];
+        EXPECT_GT(handler->endings[0].size(), std::string("error: ").size()) << c.name;
+        EXPECT_EQ(handler->events.back(), "progress 5") << c.name;
+    }
+}
+
+TEST_F(HttpConnectionTest, CertificateFromAnUntrustedAuthorityIsRefused) {
+    TestHttpsServer server({{"/", Route{.body = "secret"}}}, test::TestCa::other());
+    const auto handler = get(server, "/");
+    ASSERT_EQ(handler->endings.size(), 1u);
+    EXPECT_EQ(handler->endings[0].rfind("error: ", 0), 0u) << handler->endings[0];
+    EXPECT_EQ(handler->body, "");
+}
+
+TEST_F(HttpConnectionTest, StopRequestsEndTheTransfer) {
+    TestHttpsServer server({{"/big", Route{.bodySize = 4'000'000}}});
+
+    auto stopped = std::make_shared<RecordingHandler>();
+    stopped->progressAnswer = [](const RecordingHandler::ProgressReport& report) {
+        return report.now < 100000;
+    };
+    HttpConnection connection(server.baseUrl());
+    connection.execute(std::make_shared<HttpRequest>("/big", stopped));
+    ASSERT_EQ(stopped->endings.size(), 1u);
+    EXPECT_EQ(stopped->endings[0].rfind("aborted: ", 0), 0u);
+    EXPECT_EQ(stopped->events.back(), "progress 7");
+    EXPECT_LT(stopped->body.size(), 4'000'000u);
+
+    auto refused = std::make_shared<RecordingHandler>();
+    refused->dataAnswer = [](std::size_t soFar) { return soFar < 50000; };
+    connection.execute(std::make_shared<HttpRequest>("/big", refused));
+    ASSERT_EQ(refused->endings.size(), 1u);
+    EXPECT_EQ(refused->endings[0].rfind("error: ", 0), 0u);
+    EXPECT_EQ(refused->events.back(), "progress 5");
+}
+
+TEST_F(HttpConnectionTest, UnknownLengthReportsTotalEqualToNow) {
+    TestHttpsServer server({{"/stream", Route{.bodySize = 300000, .chunked = true}}});
+    const auto handler = get(server, "/stream");
+    EXPECT_EQ(handler->body.size(), 300000u);
+    for (const auto& report : handler->reportsOfKind(Progress)) {
+        EXPECT_EQ(report.total, report.now);
+    }
+}
+
+TEST_F(HttpConnectionTest, CredentialsAreSentOnlyWhenAskedForAndNeverLogged) {
+    const std::string user = "admin";
+    const std::string password = "A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8S9t0";
+    TestHttpsServer server({{"/dl/files", Route{.body = "{}", .requireBasic = std::pair(user, password)}}});
+    CapturedLog log(DEBUG4);
+
+    const auto withCredential = get(server, "/dl/files", [&](HttpRequest& request) {
+        request.setCredential(boost::make_shared<HttpCredential>(user, password));
+    });
+    EXPECT_EQ(withCredential->responses.back()->status, 200);
+    const auto notAuthenticating = get(server, "/dl/files", [&](HttpRequest& request) {
+        request.authenticate = false;
+        request.setCredential(boost::make_shared<HttpCredential>(user, password));
+    });
+    EXPECT_EQ(notAuthenticating->responses.back()->status, 401);
+    const auto noCredential = get(server, "/dl/files");
+    EXPECT_EQ(noCredential->responses.back()->status, 401);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Basic " + base64(user + ":" + password));
+    EXPECT_FALSE(requests[1].header("Authorization").has_value());
+    EXPECT_FALSE(requests[2].header("Authorization").has_value());
+
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Using credential: admin\n"), std::string::npos);
+    EXPECT_NE(text.find("Using the default credential\n"), std::string::npos);
+    EXPECT_NE(text.find("HTTP: 2 > GET /dl/files"), std::string::npos) << "the trace is on";
+    EXPECT_NE(text.find("Authorization:"), std::string::npos);
+    EXPECT_EQ(text.find(password), std::string::npos);
+    EXPECT_EQ(text.find(base64(user + ":" + password)), std::string::npos);
+}
+
+TEST_F(HttpConnectionTest, PostSendsItsBodyWithLengthOrChunked) {
+    TestHttpsServer server({{"/post", Route{.body = "ok"}}});
+    get(server, "/post", [](HttpRequest& request) {
+        request.method = HttpRequest::Post;
+        auto parameters = std::make_shared<ParameterMap>();
+        parameters->add("a", "1 2");
+        request.setParameters(parameters);
+    });
+    get(server, "/post", [](HttpRequest& request) {
+        request.method = HttpRequest::Post;
+        request.bodyMode = HttpRequest::ThreePart;
+        request.bodyPrefix = std::make_shared<std::stringstream>("<<");
+        *request.body << "middle";
+        request.bodySuffix = std::make_shared<std::stringstream>(">>");
+        request.contentLength = -1;
+        request.contentType = "text/plain";
+    });
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, "a=1%202");
+    EXPECT_EQ(requests[0].header("Content-Length"), "7");
+    EXPECT_EQ(requests[1].body, "<<middle>>");
+    EXPECT_EQ(requests[1].header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(requests[1].header("Content-Length").has_value());
+    EXPECT_EQ(requests[1].header("Content-Type"), "text/plain");
+}
+
+TEST_F(HttpConnectionTest, FreshConnectionsReuseTheServerConnectionThroughTheShareHandle) {
+    TestHttpsServer server({{"/small", Route{.body = "x"}}});
+    get(server, "/small");
+    get(server, "/small");
+    setConnectionSharing(false);
+    get(server, "/small");
+    get(server, "/small");
+    setConnectionSharing(true);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+    EXPECT_NE(requests[2].connection, requests[3].connection);
+}
+
+TEST_F(HttpConnectionTest, FixedProxyFromTheEnvironmentTunnelsTheRequest) {
+    test::TinyProxy proxy;
+    TestHttpsServer server({{"/via-proxy", Route{.body = "tunnelled"}}});
+    env_.set("https_proxy", "http://" + proxy.address());
+    CapturedLog log(INFO);
+    const auto handler = get(server, "/via-proxy");
+    EXPECT_EQ(handler->body, "tunnelled");
+    EXPECT_TRUE(proxy.sawConnect("127.0.0.1:" + std::to_string(server.port()))) << proxy.log();
+    EXPECT_NE(log.text().find("Set proxy for request to: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorin::common::cloud
