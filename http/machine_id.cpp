@@ -24,6 +24,8 @@
 #include <cpuid.h>
 #endif
 
+#include "platform/file_descriptor.h"
+
 namespace quorin::common::cloud {
 namespace machine_id_detail {
 
@@ -46,52 +48,8 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kBase64LineLength = 72;
 
-// Owns one file descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { close(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and says whether the kernel accepted the close (written data included).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-// Removes a temporary file on every way out unless it was renamed into place.
-class TemporaryName {
-public:
-    TemporaryName(int folderFd, std::string name) : folderFd_(folderFd), name_(std::move(name)) {}
-    TemporaryName(const TemporaryName&) = delete;
-    TemporaryName& operator=(const TemporaryName&) = delete;
-    ~TemporaryName() {
-        if (!name_.empty()) {
-            ::unlinkat(folderFd_, name_.c_str(), 0);
-        }
-    }
-
-    const std::string& name() const { return name_; }
-    void release() { name_.clear(); }
-
-private:
-    int folderFd_;
-    std::string name_;
-};
+using platform::TemporaryName;
+using Descriptor = platform::FileDescriptor;
 
 struct CipherContextDeleter {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
@@ -253,7 +211,7 @@ bool storeText(const std::filesystem::path& root, std::string_view text, bool ma
     }
     TemporaryName temporary(folderFd.get(), name);
     if (::fchmod(file.get(), fileMode) != 0 || !writeAll(file.get(), text) ||
-        ::fsync(file.get()) != 0 || !file.close()) {
+        ::fsync(file.get()) != 0 || file.close() != 0) {
         return false;
     }
     // rename replaces a link planted at the name instead of writing through it.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/root_certificates_data.h"
+#include "platform/file_descriptor.h"
 #include "platform/program_folder.h"
 #include "support/logging.h"
 
@@ -42,52 +43,8 @@ void record(std::string path) {
     recordedPath = std::move(path);
 }
 
-// Owns one file descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { close(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and says whether the kernel accepted the close (written data included).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-// Removes a temporary file on every way out unless it was renamed into place.
-class TemporaryName {
-public:
-    TemporaryName(int folderFd, std::string name) : folderFd_(folderFd), name_(std::move(name)) {}
-    TemporaryName(const TemporaryName&) = delete;
-    TemporaryName& operator=(const TemporaryName&) = delete;
-    ~TemporaryName() {
-        if (!name_.empty()) {
-            ::unlinkat(folderFd_, name_.c_str(), 0);
-        }
-    }
-
-    const std::string& name() const { return name_; }
-    void release() { name_.clear(); }
-
-private:
-    int folderFd_;
-    std::string name_;
-};
+using platform::TemporaryName;
+using Descriptor = platform::FileDescriptor;
 
 [[noreturn]] void refuse(const std::string& why, const std::filesystem::path& path, int error) {
     record({});
@@ -187,7 +144,7 @@ int writeBundle(int folderFd, const std::string& fileName,
             return errno;
         }
     }
-    if (::fsync(file.get()) != 0 || !file.close()) {
+    if (::fsync(file.get()) != 0 || file.close() != 0) {
         return errno;
     }
     if (::renameat(folderFd, temporary.name().c_str(), folderFd, fileName.c_str()) != 0) {

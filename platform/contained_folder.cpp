@@ -42,30 +42,6 @@ std::vector<std::string> splitRelative(const std::filesystem::path& relative,
 
 }  // namespace
 
-FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-    close();
-}
-
-int FileDescriptor::close() {
-    if (fd_ < 0) {
-        return 0;
-    }
-    // Linux releases the descriptor even when close fails, so it is never retried.
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-}
-
 OutputFile::OutputFile(FileDescriptor fd, std::filesystem::path path)
     : fd_(std::move(fd)), path_(std::move(path)) {}
 

@@ -14,11 +14,14 @@
 #include "support/md5_digest.h"
 #include "tests/http/test_https_server.h"
 #include "tests/support/recording_monitor.h"
+#include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::common::cloud {
 namespace {
+
+using test::CapturedLog;
 
 using test::Route;
 using test::TestHttpsServer;
@@ -36,47 +39,6 @@ public:
 };
 const auto* const trustTestCa = testing::AddGlobalTestEnvironment(new TrustTestCa);
 
-class CapturedLog {
-public:
-    CapturedLog() : savedSink_(Output2FILE::sink()), savedThreshold_(Log<Output2FILE>::threshold),
-                    file_(std::tmpfile()) {
-        Output2FILE::sink() = file_;
-        Log<Output2FILE>::threshold = DEBUG;
-    }
-    ~CapturedLog() {
-        Output2FILE::sink() = savedSink_;
-        Log<Output2FILE>::threshold = savedThreshold_;
-        std::fclose(file_);
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    std::string text() const {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string content;
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-            content.append(buffer, got);
-        }
-        return content;
-    }
-    bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
-    std::size_t count(const std::string& line) const {
-        const std::string all = text();
-        std::size_t found = 0;
-        for (std::size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) {
-            ++found;
-        }
-        return found;
-    }
-
-private:
-    std::FILE* savedSink_;
-    LogLevel savedThreshold_;
-    std::FILE* file_;
-};
 
 std::string md5Hex(const std::string& data) {
     Md5Digest digest(std::make_shared<test::RecordingMonitor>());
@@ -148,12 +110,12 @@ TEST_F(CloudConnectTest, CheckConnectionOutcomes) {
     };
     for (const auto& c : cases) {
         TestHttpsServer server({{"/", c.route}, {"/up", Route{.body = "up"}}});
-        CapturedLog log;
+        CapturedLog log(DEBUG);
         CloudConnect cloud(server.baseUrl());
         EXPECT_EQ(cloud.CheckConnection(), c.ok) << c.name;
         EXPECT_TRUE(log.has(c.line)) << c.name << "\n" << log.text();
     }
-    CapturedLog log;
+    CapturedLog log(DEBUG);
     CloudConnect nowhere("https://127.0.0.1:1");
     EXPECT_FALSE(nowhere.CheckConnection());
     EXPECT_TRUE(log.has("Connection check failed -- Reason: Could not communicate"));
@@ -181,7 +143,7 @@ TEST_F(CloudConnectTest, DownloadsAndVerifiesAWholeSetThenSkipsItOnTheNextRun) {
     }));
     TestHttpsServer server(routes);
     {
-        CapturedLog log;
+        CapturedLog log(DEBUG);
         ASSERT_TRUE(download(server)) << log.text();
         EXPECT_TRUE(log.has("Downloading list of files from: /dl/files  REFID: REF123"));
         EXPECT_TRUE(log.has("  ** File: big.bin Size: 2200000 URL: /f/big"));
@@ -203,7 +165,7 @@ TEST_F(CloudConnectTest, DownloadsAndVerifiesAWholeSetThenSkipsItOnTheNextRun) {
     EXPECT_NE(listingRequest.target.find("&refid=REF123"), std::string::npos);
 
     const std::size_t requestsBefore = server.requests().size() + files.requests().size();
-    CapturedLog again;
+    CapturedLog again(DEBUG);
     ASSERT_TRUE(download(server));
     EXPECT_EQ(again.count("File already exists -- Skipping"), 3u);
     EXPECT_EQ(server.requests().size() + files.requests().size(), requestsBefore + 1)
@@ -239,7 +201,7 @@ TEST_F(CloudConnectTest, ResumeRulesForPartialAndDamagedFiles) {
             test::writeFile(folder_ / "exact.bin", c.exact);
         }
         const std::size_t before = server.requests().size();
-        CapturedLog log;
+        CapturedLog log(DEBUG);
         ASSERT_TRUE(download(server)) << c.name << "\n" << log.text();
         EXPECT_EQ(fileText("big.bin"), big) << c.name;
         EXPECT_EQ(fileText("exact.bin"), exact) << c.name;
@@ -256,7 +218,7 @@ TEST_F(CloudConnectTest, ResumeRulesForPartialAndDamagedFiles) {
         std::filesystem::remove(folder_ / "big.bin");
         std::filesystem::remove(folder_ / "exact.bin");
     }
-    CapturedLog log;
+    CapturedLog log(DEBUG);
     test::writeFile(folder_ / "big.bin", std::string(big.size(), 'x'));
     ASSERT_TRUE(download(server));
     EXPECT_TRUE(log.has("File already exists but is corrupt -- Deleting"));
@@ -277,7 +239,7 @@ TEST_F(CloudConnectTest, FailedAttemptsAreRetriedAndResumeWhereTheyStopped) {
         {"/f/ignores", Route{.bodySize = size, .ranges = false}},
     });
     test::writeFile(folder_ / "ignores.bin", content.substr(0, 1'100'000));
-    CapturedLog log;
+    CapturedLog log(DEBUG);
     ASSERT_TRUE(download(server)) << log.text();
     EXPECT_EQ(fileText("cut.bin"), content);
     EXPECT_EQ(fileText("stall.bin"), content);
@@ -302,7 +264,7 @@ TEST_F(CloudConnectTest, FourFailuresEndTheSetAndLaterFilesAreNotTried) {
         {"/f/bad", Route{.body = "hello"}},
         {"/f/later", Route{.body = "later"}},
     });
-    CapturedLog log;
+    CapturedLog log(DEBUG);
     EXPECT_FALSE(download(server));
     EXPECT_EQ(log.count("Failed md5 check -- deleting: "), 4u);
     EXPECT_FALSE(std::filesystem::exists(folder_ / "bad.bin"));
@@ -334,7 +296,7 @@ TEST_F(CloudConnectTest, StoppedTransferKeepsItsPartialFileForTheNextRun) {
     monitor_ = std::make_shared<test::RecordingMonitor>();
     auto pausing = std::make_shared<test::RecordingMonitor>(false);
     {
-        CapturedLog log;
+        CapturedLog log(DEBUG);
         CloudConnect cloud(server.baseUrl());
         // Every report answers stop, as after Pause: the first transfer report ends the transfer.
         EXPECT_FALSE(cloud.DownloadFile("/f/paused", (folder_ / "paused.bin").string(), size,
@@ -348,7 +310,7 @@ TEST_F(CloudConnectTest, StoppedTransferKeepsItsPartialFileForTheNextRun) {
     EXPECT_EQ(fileText("paused.bin"), content.substr(0, kept));
 
     if (kept > 0) {
-        CapturedLog log;
+        CapturedLog log(DEBUG);
         ASSERT_TRUE(download(server));
         EXPECT_TRUE(log.has("Partial file exists -- Resuming"));
         EXPECT_EQ(server.requests().back().header("Range"), "bytes=" + std::to_string(kept) + "-");
@@ -371,12 +333,12 @@ TEST_F(CloudConnectTest, ListingFailures) {
     };
     for (const auto& c : cases) {
         TestHttpsServer server({{"/dl/files", c.route}});
-        CapturedLog log;
+        CapturedLog log(DEBUG);
         EXPECT_FALSE(download(server)) << c.name;
         EXPECT_TRUE(log.has(std::string(c.line) + server.baseUrl())) << c.name << "\n" << log.text();
     }
     {
-        CapturedLog log;
+        CapturedLog log(DEBUG);
         CloudConnect nowhere("https://127.0.0.1:1");
         EXPECT_FALSE(nowhere.DownloadFiles("R", folder_.path().string(), monitor_));
         EXPECT_TRUE(log.has("Error communicating with the with the server at: https://127.0.0.1:1"));

@@ -16,10 +16,13 @@
 #include "support/logging.h"
 #include "tests/http/recording_handler.h"
 #include "tests/http/test_https_server.h"
+#include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
 
 namespace quorin::common::cloud {
 namespace {
+
+using test::CapturedLog;
 
 using test::RecordingHandler;
 using test::Route;
@@ -39,40 +42,6 @@ public:
 };
 const auto* const trustTestCa = testing::AddGlobalTestEnvironment(new TrustTestCa);
 
-// Points the log at a temporary file at the given level for one test.
-class CapturedLog {
-public:
-    explicit CapturedLog(LogLevel threshold)
-        : savedSink_(Output2FILE::sink()), savedThreshold_(Log<Output2FILE>::threshold),
-          file_(std::tmpfile()) {
-        Output2FILE::sink() = file_;
-        Log<Output2FILE>::threshold = threshold;
-    }
-    ~CapturedLog() {
-        Output2FILE::sink() = savedSink_;
-        Log<Output2FILE>::threshold = savedThreshold_;
-        std::fclose(file_);
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    std::string text() const {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string content;
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-            content.append(buffer, got);
-        }
-        return content;
-    }
-
-private:
-    std::FILE* savedSink_;
-    LogLevel savedThreshold_;
-    std::FILE* file_;
-};
 
 std::string base64(const std::string& text) {
     using namespace boost::archive::iterators;

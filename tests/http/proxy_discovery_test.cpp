@@ -22,6 +22,7 @@
 
 #include "http/proxy_config.h"
 #include "support/logging.h"
+#include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/temp_dir.h"
 
@@ -37,36 +38,16 @@ const std::string kProxyScript =
     "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:3128; DIRECT\"; }\n";
 const std::string kDirectScript = "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n";
 
-// Points the process-wide sink at a temporary file and sets the threshold for one test.
-class CapturedLog {
+// The log of one test, read back as "LEVEL: message" lines.
+class CapturedLog : public test::CapturedLog {
 public:
-    explicit CapturedLog(LogLevel threshold)
-        : savedSink_(Output2FILE::sink()),
-          savedThreshold_(Log<Output2FILE>::threshold),
-          file_(std::tmpfile()) {
-        Output2FILE::sink() = file_;
-        Log<Output2FILE>::threshold = threshold;
-    }
-    ~CapturedLog() {
-        Output2FILE::sink() = savedSink_;
-        Log<Output2FILE>::threshold = savedThreshold_;
-        std::fclose(file_);
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
+    using test::CapturedLog::CapturedLog;
 
     // "LEVEL: message" per line, time stamps dropped and run times, which must be whole seconds,
     // written as "N".
     std::vector<std::string> lines() const {
-        std::rewind(file_);
-        std::string content;
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-            content.append(buffer, got);
-        }
         std::vector<std::string> result;
-        std::istringstream stream(content);
+        std::istringstream stream(text());
         std::string line;
         while (std::getline(stream, line)) {
             if (!stamped(line)) {
@@ -101,10 +82,6 @@ private:
         }
         return true;
     }
-
-    std::FILE* savedSink_;
-    LogLevel savedThreshold_;
-    std::FILE* file_;
 };
 
 // The lines of a whole run around the lines of its steps.

@@ -7,49 +7,19 @@
 #include <vector>
 
 #include "support/logging.h"
+#include "tests/test_util/captured_log.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::common::cloud {
 namespace {
 
+using test::CapturedLog;
+
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-// Points the process-wide sink at a temporary file and sets the threshold for one test.
-class CapturedLog {
-public:
-    explicit CapturedLog(LogLevel threshold)
-        : savedSink_(Output2FILE::sink()), savedThreshold_(Log<Output2FILE>::threshold),
-          file_(std::tmpfile()) {
-        Output2FILE::sink() = file_;
-        Log<Output2FILE>::threshold = threshold;
-    }
-    ~CapturedLog() {
-        Output2FILE::sink() = savedSink_;
-        Log<Output2FILE>::threshold = savedThreshold_;
-        std::fclose(file_);
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    std::string text() const {
-        std::rewind(file_);
-        std::string content;
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-            content.append(buffer, got);
-        }
-        return content;
-    }
-
-private:
-    std::FILE* savedSink_;
-    LogLevel savedThreshold_;
-    std::FILE* file_;
-};
 
 const std::string kStamp = R"(- \d\d:\d\d:\d\d\.\d{3} )";
 
