@@ -1,0 +1,126 @@
+// quorin-cloud-service: the reference cloud service that serves Zelto file sets to the
+// downloader. See --help, or service/options.cpp, for what it does and how it is set up.
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include "service/access_log.h"
+#include "service/basic_auth.h"
+#include "service/file_sets.h"
+#include "service/options.h"
+#include "service/request_handler.h"
+#include "service/server.h"
+#include "service/tls_identity.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using namespace quorin::service;
+
+// Written under a temporary name and renamed, so a reader never sees half a file.
+void writeFileAtomically(const fs::path& path, const std::string& content) {
+    const fs::path temporary = path.string() + ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + temporary.string());
+        }
+    }
+    fs::rename(temporary, path);
+}
+
+std::optional<BasicAuth> makeAuth(const Options& options) {
+    if (options.passwordFile.empty()) {
+        logMessage("no --password-file: /dl/files is refused, files are still served");
+        return std::nullopt;
+    }
+    std::string password = readPasswordFile(options.passwordFile);
+    BasicAuth auth(options.user, password);
+    OPENSSL_cleanse(password.data(), password.size());
+    return auth;
+}
+
+// Addresses besides the loopback ones that the made-up certificate must name.
+std::vector<std::string> certificateAddresses(const net::ip::address& listen) {
+    if (listen.is_unspecified() || listen.is_loopback()) {
+        return {};
+    }
+    return {listen.to_string()};
+}
+
+void setUpTls(net::ssl::context& tls, const Options& options, const FileSets& fileSets,
+              const net::ip::address& listen) {
+    tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                    net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                    net::ssl::context::no_tlsv1_1);
+    if (!options.certificate.empty()) {
+        tls.use_certificate_chain_file(options.certificate);
+        tls.use_private_key_file(options.key, net::ssl::context::pem);
+        return;
+    }
+    const TlsIdentity identity = makeLocalIdentity(certificateAddresses(listen));
+    tls.use_certificate_chain(net::buffer(identity.certificatePem));
+    tls.use_private_key(net::buffer(identity.privateKeyPem), net::ssl::context::pem);
+    const fs::path caOut = options.caOut.empty() ? fileSets.root().parent_path() / "service-ca.pem"
+                                                 : fs::path(options.caOut);
+    writeFileAtomically(caOut, identity.caCertificatePem);
+    logMessage("CA certificate written to " + caOut.string());
+}
+
+std::string baseUrl(const net::ip::address& address, unsigned short port) {
+    const std::string host =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return "https://" + host + ":" + std::to_string(port) + "/";
+}
+
+int serve(const Options& options) {
+    boost::system::error_code addressError;
+    const net::ip::address address = net::ip::make_address(options.listen, addressError);
+    if (addressError) {
+        throw UsageError("--listen " + options.listen + " is not an IP address");
+    }
+    FileSets fileSets(options.data, options.fileBaseUrl);
+    const RequestHandler handler(fileSets, makeAuth(options));
+    net::ssl::context tls(net::ssl::context::tls_server);
+    setUpTls(tls, options, fileSets, address);
+
+    Server server({address, options.port, options.threads, options.timeout}, tls, handler);
+    if (!options.portFile.empty()) {
+        writeFileAtomically(options.portFile, std::to_string(server.port()) + "\n");
+    }
+    const std::string url = baseUrl(address, server.port());
+    logMessage("serving " + fileSets.root().string() + " on " + url + " with " +
+               std::to_string(options.threads) + " threads");
+    std::cout << "listening on " << url << std::endl;
+    server.run();
+    logMessage("stopped");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A client that goes away must not end the process; writes report the error instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const auto options = parseOptions(argc, argv, std::cout);
+        return options ? serve(*options) : 0;
+    } catch (const UsageError& error) {
+        std::cerr << "quorin-cloud-service: " << error.what() << "\nTry --help.\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "quorin-cloud-service: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,156 @@
+#include "service/options.h"
+
+#include <algorithm>
+#include <boost/program_options.hpp>
+#include <charconv>
+#include <thread>
+
+namespace quorin::service {
+namespace {
+
+namespace po = boost::program_options;
+
+constexpr unsigned kMaxThreads = 256;
+constexpr unsigned kMaxTimeoutSeconds = 3600;
+
+constexpr const char* kUsage = "Usage: quorin-cloud-service --data DIR [options]\n";
+
+constexpr const char* kAbout = R"(
+Serves Zelto file sets to the cloud bootstrap downloader over HTTPS:
+  GET /                                  200 when the service is up
+  GET /dl/files?machineid=M&refid=R      the file set R as JSON (HTTP Basic authentication)
+  GET /dl/file/<refid>/<name>            one file; Range and If-Range are honoured
+Errors are JSON: {"token": "...", "message": "..."}.
+)";
+
+constexpr const char* kDetails = R"(
+Data folder:
+  DIR/<refid>/                 the files of reference id <refid> (letters, digits, '-', '_');
+                               every regular file directly in it is listed, by name; symbolic
+                               links are followed only while they stay inside DIR
+  DIR/<refid>.overrides.json   optional; changes the listing of <refid> per file name:
+      { "setup.zip": { "url": "https://cdn.example.com/setup.zip" },
+        "broken.bin": { "md5": "00000000000000000000000000000000", "length": 12 },
+        "remote.zip": { "url": "https://mirror.example.com/remote.zip",
+                        "length": 1048576, "md5": "0123456789abcdef0123456789abcdef" } }
+    Each of "url", "md5" and "length" replaces the listed value. A name without a file in
+    the set is listed only when all three are given. The file is read at every listing.
+
+Once listening, the service writes the port to --port-file (if given) and one line
+"listening on https://ADDR:PORT/" to standard output. Each request is logged to standard
+error. SIGINT and SIGTERM stop it.
+)";
+
+// Values read as text first: lexical conversion would turn "-1" into a large unsigned number.
+struct RawValues {
+    std::string listen;
+    std::string port;
+};
+
+po::options_description describeOptions(Options& options, RawValues& raw) {
+    po::options_description described("Options", 100);
+    // clang-format off
+    described.add_options()
+        ("help", "show this help and exit")
+        ("data", po::value(&options.data)->value_name("DIR"),
+         "folder of the file sets (required)")
+        ("listen", po::value(&raw.listen)->value_name("ADDR")->default_value(options.listen),
+         "IPv4 or IPv6 address to listen on")
+        ("port", po::value(&raw.port)->value_name("N")->default_value("0"),
+         "TCP port; 0 picks a free one")
+        ("port-file", po::value(&options.portFile)->value_name("FILE"),
+         "write the port listened on to FILE")
+        ("user", po::value(&options.user)->value_name("NAME")->default_value(options.user),
+         "user name of the listing's Basic authentication")
+        ("password-file", po::value(&options.passwordFile)->value_name("FILE"),
+         "file holding the password: 40 ASCII letters and digits, optionally one line end; "
+         "without it /dl/files answers 403 and only files are served")
+        ("cert", po::value(&options.certificate)->value_name("FILE"),
+         "server certificate chain (PEM); with --key")
+        ("key", po::value(&options.key)->value_name("FILE"),
+         "private key of --cert (PEM)")
+        ("ca-out", po::value(&options.caOut)->value_name("FILE"),
+         "without --cert: a CA and a certificate for 127.0.0.1, ::1 and localhost are made at "
+         "start (in memory only) and the CA certificate is written to FILE for the "
+         "downloader's trusted-roots.pem (default: service-ca.pem beside the data folder)")
+        ("file-base-url", po::value(&options.fileBaseUrl)->value_name("URL"),
+         "list full file URLs starting with URL (e.g. https://files.example.com) instead of "
+         "paths relative to the service")
+        ("threads", po::value(&options.threads)->value_name("N")->default_value(options.threads),
+         "threads serving connections (default: the number of processors)")
+        ("timeout", po::value<unsigned>()->value_name("SECONDS")->default_value(30),
+         "time a client may stay silent (handshake, request, each write, idle keep-alive)");
+    // clang-format on
+    return described;
+}
+
+void checkUser(const std::string& user) {
+    if (user.empty() || user.find(':') != std::string::npos) {
+        throw UsageError("--user must be a non-empty name without ':'");
+    }
+    for (const char c : user) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            throw UsageError("--user must not contain control characters");
+        }
+    }
+}
+
+void checkOptions(const Options& options) {
+    if (options.data.empty()) {
+        throw UsageError("--data DIR is required");
+    }
+    checkUser(options.user);
+    if (options.certificate.empty() != options.key.empty()) {
+        throw UsageError("--cert and --key go together");
+    }
+    if (!options.certificate.empty() && !options.caOut.empty()) {
+        throw UsageError("--ca-out applies only without --cert");
+    }
+    if (options.threads == 0 || options.threads > kMaxThreads) {
+        throw UsageError("--threads must be between 1 and " + std::to_string(kMaxThreads));
+    }
+    const std::string& base = options.fileBaseUrl;
+    if (!base.empty() && !base.starts_with("https://") && !base.starts_with("http://")) {
+        throw UsageError("--file-base-url must start with https:// or http://");
+    }
+}
+
+unsigned short portNumber(const std::string& text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 65535) {
+        throw UsageError("--port must be a number from 0 to 65535");
+    }
+    return static_cast<unsigned short>(value);
+}
+
+}  // namespace
+
+std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostream& help) {
+    Options options;
+    options.threads = std::max(1U, std::thread::hardware_concurrency());
+    RawValues raw;
+    const po::options_description described = describeOptions(options, raw);
+    po::variables_map values;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(described).run(), values);
+        po::notify(values);
+    } catch (const po::error& error) {
+        throw UsageError(error.what());
+    }
+    if (values.count("help") != 0) {
+        help << kUsage << kAbout << '\n' << described << kDetails;
+        return std::nullopt;
+    }
+    options.listen = raw.listen;
+    options.port = portNumber(raw.port);
+    const unsigned timeout = values["timeout"].as<unsigned>();
+    if (timeout == 0 || timeout > kMaxTimeoutSeconds) {
+        throw UsageError("--timeout must be between 1 and " + std::to_string(kMaxTimeoutSeconds));
+    }
+    options.timeout = std::chrono::seconds(timeout);
+    checkOptions(options);
+    return options;
+}
+
+}  // namespace quorin::service

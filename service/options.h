@@ -1,0 +1,39 @@
+#pragma once
+
+// The command line of quorin-cloud-service.
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+namespace quorin::service {
+
+// A command line that cannot be used; the message says what is wrong with it.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Paths are kept as given; they become std::filesystem::path where they are used.
+struct Options {
+    std::string data;
+    std::string listen = "127.0.0.1";
+    unsigned short port = 0;
+    std::string portFile;  // empty: none
+    std::string user = "admin";
+    std::string passwordFile;  // empty: the listing is refused
+    std::string certificate;   // empty: make a local CA and certificate
+    std::string key;
+    std::string caOut;        // empty: <data>/../service-ca.pem
+    std::string fileBaseUrl;  // empty: list relative file paths
+    unsigned threads = 1;
+    std::chrono::seconds timeout{30};
+};
+
+// The options of `argv`, or empty when --help was asked for (the help is then written to
+// `help`). Throws UsageError.
+std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostream& help);
+
+}  // namespace quorin::service

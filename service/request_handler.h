@@ -1,0 +1,69 @@
+#pragma once
+
+// What the service answers, request by request, apart from the connection it came on:
+//
+//   GET /                                       200, a short text: the service is reachable
+//   GET /dl/files?machineid=M&refid=R           the listing of file set R, Basic auth required
+//   GET /dl/file/<refid>/<name>                 the file, whole or one byte range
+//
+// HEAD is answered like GET without the body. Errors are JSON {"token", "message"}.
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "service/basic_auth.h"
+#include "service/file_body.h"
+#include "service/file_sets.h"
+
+namespace quorin::service {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::empty_body>;
+using TextResponse = http::response<http::string_body>;
+using FileResponse = http::response<FileBody>;
+using Response = std::variant<TextResponse, FileResponse>;
+
+// Error tokens, one per kind of failure the downloader may want to tell apart.
+namespace tokens {
+inline constexpr std::string_view kBadRequest = "BAD_REQUEST";
+inline constexpr std::string_view kMissingParameter = "MISSING_PARAMETER";
+inline constexpr std::string_view kInvalidRefId = "INVALID_REFID";
+inline constexpr std::string_view kInvalidName = "INVALID_NAME";
+inline constexpr std::string_view kUnauthorized = "UNAUTHORIZED";
+inline constexpr std::string_view kListingDisabled = "LISTING_DISABLED";
+inline constexpr std::string_view kUnknownRefId = "UNKNOWN_REFID";
+inline constexpr std::string_view kUnknownFile = "UNKNOWN_FILE";
+inline constexpr std::string_view kNotFound = "NOT_FOUND";
+inline constexpr std::string_view kMethodNotAllowed = "METHOD_NOT_ALLOWED";
+inline constexpr std::string_view kRangeNotSatisfiable = "RANGE_NOT_SATISFIABLE";
+inline constexpr std::string_view kHeaderTooLarge = "HEADER_TOO_LARGE";
+inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
+}  // namespace tokens
+
+// A JSON error reply.
+TextResponse errorResponse(http::status status, std::string_view token, std::string_view message);
+
+class RequestHandler {
+  public:
+    // Without `auth` the listing is refused with 403: the service then only serves files.
+    RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth);
+
+    // Never throws: a failure inside becomes a 500 reply and a log line.
+    Response handle(const Request& request) const;
+
+  private:
+    Response route(const Request& request) const;
+    TextResponse listing(const Request& request, std::string_view query) const;
+    Response file(const Request& request, std::string_view rest) const;
+
+    FileSets& fileSets_;
+    std::optional<BasicAuth> auth_;
+};
+
+}  // namespace quorin::service

@@ -1,0 +1,180 @@
+#include "service/session.h"
+
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "service/access_log.h"
+#include "service/http_date.h"
+
+namespace quorin::service {
+namespace {
+
+std::string peerText(const net::ip::tcp::socket& socket) {
+    beast::error_code error;
+    const net::ip::tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) {
+        return "-";
+    }
+    const std::string address = peer.address().to_string();
+    const std::string port = std::to_string(peer.port());
+    return peer.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+bool isParseError(const beast::error_code& error) {
+    return error.category() == make_error_code(http::error::bad_target).category();
+}
+
+// The same response without its body, for HEAD; Content-Length stays as the full reply's.
+template <class Body>
+http::response<http::empty_body> headerOnly(http::response<Body>&& response) {
+    return http::response<http::empty_body>(std::move(response.base()));
+}
+
+}  // namespace
+
+Session::Session(net::ip::tcp::socket socket, net::ssl::context& tls, const RequestHandler& handler,
+                 std::chrono::seconds timeout)
+    : stream_(beast::tcp_stream(std::move(socket)), tls),
+      handler_(handler),
+      timeout_(timeout),
+      peer_(peerText(beast::get_lowest_layer(stream_).socket())) {}
+
+void Session::start() {
+    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    stream_.async_handshake(net::ssl::stream_base::server,
+                            beast::bind_front_handler(&Session::onHandshake, shared_from_this()));
+}
+
+void Session::onHandshake(beast::error_code error) {
+    if (error) {
+        logMessage("TLS handshake with " + peer_ + " failed: " + printable(error.message()));
+        return;
+    }
+    readRequest();
+}
+
+void Session::readRequest() {
+    pending_.emplace<std::monostate>();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::onRead, shared_from_this()));
+}
+
+void Session::onRead(beast::error_code error, std::size_t) {
+    if (error == http::error::end_of_stream) {
+        shutdown();
+        return;
+    }
+    if (error) {
+        // A client that sent something unreadable is told why; one that went silent or
+        // broke the connection is simply let go.
+        if (isParseError(error)) {
+            answerUnreadable(error);
+        }
+        return;
+    }
+    started_ = std::chrono::steady_clock::now();
+    const Request& request = parser_->get();
+    method_ = std::string(request.method_string());
+    target_ = std::string(request.target());
+    keepAlive_ = request.keep_alive();
+    respond(handler_.handle(request), request.method() == http::verb::head, request.version());
+}
+
+void Session::answerUnreadable(beast::error_code error) {
+    started_ = std::chrono::steady_clock::now();
+    method_ = "-";
+    target_.clear();
+    keepAlive_ = false;
+    const bool tooLarge = error == http::error::header_limit;
+    respond(tooLarge ? errorResponse(http::status::request_header_fields_too_large,
+                                     tokens::kHeaderTooLarge, "the request header is too large")
+                     : errorResponse(http::status::bad_request, tokens::kBadRequest,
+                                     "the request could not be read: " + error.message()),
+            false, 11);
+}
+
+template <class Body>
+void Session::emplaceResponse(http::response<Body>&& response, bool headOnly) {
+    if (headOnly) {
+        pending_.emplace<Pending<http::empty_body>>(headerOnly(std::move(response)));
+    } else {
+        pending_.emplace<Pending<Body>>(std::move(response));
+    }
+}
+
+void Session::respond(Response response, bool headOnly, unsigned version) {
+    std::visit(
+        [&](auto& message) {
+            message.version(version);
+            message.keep_alive(keepAlive_);
+            message.set(http::field::server, "quorin-cloud-service");
+            message.set(http::field::date, formatHttpDate(std::time(nullptr)));
+            status_ = message.result_int();
+            emplaceResponse(std::move(message), headOnly);
+        },
+        response);
+    written_ = 0;
+    writeSome();
+}
+
+void Session::writeSome() {
+    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    std::visit(
+        [this](auto& pending) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(pending)>, std::monostate>) {
+                http::async_write_some(
+                    stream_, pending.serializer,
+                    beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+            }
+        },
+        pending_);
+}
+
+bool Session::responseDone() {
+    return std::visit(
+        [](auto& pending) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(pending)>, std::monostate>) {
+                return true;
+            } else {
+                return pending.serializer.is_done();
+            }
+        },
+        pending_);
+}
+
+void Session::onWrite(beast::error_code error, std::size_t bytes) {
+    written_ += bytes;
+    if (error) {
+        logResponse(false);
+        return;
+    }
+    if (!responseDone()) {
+        writeSome();
+        return;
+    }
+    logResponse(true);
+    if (keepAlive_) {
+        readRequest();
+    } else {
+        shutdown();
+    }
+}
+
+void Session::logResponse(bool completed) const {
+    logRequest({peer_, method_, target_, status_, written_,
+                std::chrono::steady_clock::now() - started_, completed});
+}
+
+void Session::shutdown() {
+    pending_.emplace<std::monostate>();
+    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    // Whatever the outcome, the connection is closed when the last handler lets go of the
+    // session.
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
+}
+
+}  // namespace quorin::service

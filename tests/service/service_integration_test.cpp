@@ -1,0 +1,622 @@
+// The built service, started on a free port with a data folder of its own and spoken to over
+// HTTPS the way the downloader speaks to it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/tls_identity.h"
+#include "service/unique_fd.h"
+#include "tests/service/https_client.h"
+#include "tests/service/service_process.h"
+#include "tests/test_util/run_program.h"
+#include "tests/test_util/temp_dir.h"
+
+namespace quorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUser = "admin";
+const std::string kPassword = "Q7pN2xVb9kLm4RtY8wZc3HsJ6dFg1AeU5oIy0TqW";
+const std::string kSecret = "TOP SECRET";
+
+// Deterministic bytes that do not repeat in any short period.
+std::string patternBytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761U + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525U + 1013904223U;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string tokenOf(const HttpReply& reply) {
+    static const std::regex token(R"re(^\{"token":"([A-Z_]*)","message":"[^"]*"\}$)re");
+    std::smatch match;
+    return std::regex_match(reply.body, match, token) ? match[1].str() : "<no JSON error>";
+}
+
+std::string entryJson(const std::string& name, const std::string& url, std::size_t length,
+                      const std::string& md5) {
+    return R"({"name":")" + name + R"(","url":")" + url + R"(","length":)" +
+           std::to_string(length) + R"(,"md5":")" + md5 + R"("})";
+}
+
+class ServiceTest : public testing::Test {
+  protected:
+    ServiceTest()
+        : big_(patternBytes(1000000, 1)),
+          archive_(patternBytes(70000, 2)),
+          reference_(patternBytes(3000, 3)) {
+        fs::create_directories(demo());
+        writeFile(demo() / "big.bin", big_);
+        writeFile(demo() / "Setup #1 Grüße.zip", archive_);
+        writeFile(demo() / "quorin-referenceFile.zip", reference_);
+        writeFile(folder_ / "secret.txt", kSecret);
+        writeFile(data() / "secret.txt", kSecret);
+        writeFile(passwordFile(), kPassword + "\n");
+    }
+
+    fs::path data() const { return folder_ / "data"; }
+    fs::path demo() const { return data() / "demo"; }
+    fs::path passwordFile() const { return folder_ / "password"; }
+    fs::path caFile() const { return folder_ / "ca.pem"; }
+    fs::path logFile() const { return folder_ / "service.log"; }
+
+    std::vector<std::string> standardArguments() const {
+        return {"--data",   data().string(),   "--password-file", passwordFile().string(),
+                "--ca-out", caFile().string(), "--threads",       "4"};
+    }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = standardArguments();
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        service_.emplace(arguments, logFile());
+        client_.emplace(caFile().string());
+    }
+
+    std::string url(const std::string& target) const { return service_->baseUrl() + target; }
+
+    HttpReply get(const std::string& target, const RequestOptions& options = {}) {
+        return client_->get(url(target), options);
+    }
+
+    static RequestOptions withCredential(std::string user = kUser,
+                                         std::string password = kPassword) {
+        RequestOptions options;
+        options.authenticate = true;
+        options.user = std::move(user);
+        options.password = std::move(password);
+        return options;
+    }
+
+    static RequestOptions withHeaders(std::vector<std::string> headers) {
+        RequestOptions options;
+        options.headers = std::move(headers);
+        return options;
+    }
+
+    HttpReply listing(const std::string& refid = "demo") {
+        return get("/dl/files?machineid=m-1&refid=" + refid, withCredential());
+    }
+
+    std::string demoListingJson() const {
+        return R"({"fileset":[)" +
+               entryJson("Setup #1 Grüße.zip", "/dl/file/demo/Setup%20%231%20Gr%C3%BC%C3%9Fe.zip",
+                         archive_.size(), md5Hex(archive_)) +
+               "," + entryJson("big.bin", "/dl/file/demo/big.bin", big_.size(), md5Hex(big_)) +
+               "," +
+               entryJson("quorin-referenceFile.zip", "/dl/file/demo/quorin-referenceFile.zip",
+                         reference_.size(), md5Hex(reference_)) +
+               "]}";
+    }
+
+    TempDir folder_;
+    const std::string big_;
+    const std::string archive_;
+    const std::string reference_;
+    std::optional<ServiceProcess> service_;
+    std::optional<HttpsClient> client_;
+};
+
+TEST_F(ServiceTest, RootAnswersWithoutCredentialOverVerifiedTls) {
+    start({"--port-file", (folder_ / "port").string()});
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        const HttpReply reply =
+            client_->get("https://" + host + ":" + std::to_string(service_->port()) + "/");
+        ASSERT_EQ(reply.result, CURLE_OK) << host << ": " << reply.error;
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(reply.body.empty());
+    }
+    EXPECT_EQ(readFile(folder_ / "port"), std::to_string(service_->port()) + "\n");
+}
+
+TEST_F(ServiceTest, ClientTrustingAnotherAuthorityIsRefused) {
+    start();
+    writeFile(folder_ / "other-ca.pem", service::makeLocalIdentity().caCertificatePem);
+    HttpsClient stranger((folder_ / "other-ca.pem").string());
+    EXPECT_EQ(stranger.get(url("/")).result, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST_F(ServiceTest, ListingNamesEveryFileByNameWithUrlLengthAndMd5) {
+    start();
+    const HttpReply reply = listing();
+    ASSERT_EQ(reply.result, CURLE_OK) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.body, demoListingJson());
+}
+
+TEST_F(ServiceTest, ListedUrlsServeTheListedBytes) {
+    start();
+    const std::pair<std::string, const std::string*> files[] = {
+        {"/dl/file/demo/Setup%20%231%20Gr%C3%BC%C3%9Fe.zip", &archive_},
+        {"/dl/file/demo/big.bin", &big_},
+        {"/dl/file/demo/quorin-referenceFile.zip", &reference_},
+    };
+    for (const auto& [target, content] : files) {
+        const HttpReply reply = get(target);
+        EXPECT_EQ(reply.status, 200) << target;
+        EXPECT_EQ(reply.header("content-type"), "application/octet-stream") << target;
+        EXPECT_EQ(reply.header("content-length"), std::to_string(content->size())) << target;
+        EXPECT_EQ(md5Hex(reply.body), md5Hex(*content)) << target;
+    }
+}
+
+TEST_F(ServiceTest, ListingRefusesMissingOrWrongCredentials) {
+    start();
+    const std::optional<RequestOptions> credentials[] = {
+        std::nullopt,
+        withCredential(kUser, "wrong"),
+        withCredential(kUser, kPassword.substr(1)),
+        withCredential("Admin", kPassword),
+        withCredential("", kPassword),
+        withHeaders({"Authorization: Bearer " + kPassword}),
+        withHeaders({"Authorization: Basic %%%%"}),
+    };
+    for (const auto& credential : credentials) {
+        const HttpReply reply =
+            get("/dl/files?machineid=m-1&refid=demo", credential.value_or(RequestOptions{}));
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.header("content-type"), "application/json");
+        EXPECT_TRUE(reply.header("www-authenticate").starts_with("Basic realm="));
+        EXPECT_EQ(tokenOf(reply), "UNAUTHORIZED");
+    }
+}
+
+TEST_F(ServiceTest, ListingErrorsAreJson) {
+    start();
+    const struct {
+        std::string query;
+        long status;
+        std::string token;
+    } cases[] = {
+        {"machineid=m-1&refid=unknown", 404, "UNKNOWN_REFID"},
+        {"machineid=m-1&refid=..%2Fdemo", 400, "INVALID_REFID"},
+        {"machineid=m-1&refid=demo%00", 400, "INVALID_REFID"},
+        {"machineid=m-1&refid=secret.txt", 400, "INVALID_REFID"},
+        {"machineid=m-1", 400, "MISSING_PARAMETER"},
+        {"refid=demo", 400, "MISSING_PARAMETER"},
+        {"machineid=&refid=demo", 400, "MISSING_PARAMETER"},
+        {"machineid=m-1&refid=%zz", 400, "BAD_REQUEST"},
+    };
+    for (const auto& row : cases) {
+        const HttpReply reply = get("/dl/files?" + row.query, withCredential());
+        EXPECT_EQ(reply.status, row.status) << row.query;
+        EXPECT_EQ(reply.header("content-type"), "application/json") << row.query;
+        EXPECT_EQ(tokenOf(reply), row.token) << row.query;
+    }
+}
+
+TEST_F(ServiceTest, TraversalAttemptsAreRefused) {
+    fs::create_symlink(folder_ / "secret.txt", demo() / "leak.txt");
+    fs::create_directory_symlink(folder_.path(), data() / "escape");
+    start();
+    const struct {
+        std::string target;
+        long status;
+        std::string token;
+    } cases[] = {
+        {"/dl/file/demo/../secret.txt", 400, "INVALID_NAME"},
+        {"/dl/file/demo/..%2Fsecret.txt", 400, "INVALID_NAME"},
+        {"/dl/file/demo/%2e%2e%2fsecret.txt", 400, "INVALID_NAME"},
+        {"/dl/file/demo/%2e%2e", 400, "INVALID_NAME"},
+        {"/dl/file/demo//etc/passwd", 400, "INVALID_NAME"},
+        {"/dl/file/demo/%2Fetc%2Fpasswd", 400, "INVALID_NAME"},
+        {"/dl/file/demo/%00secret.txt", 400, "INVALID_NAME"},
+        {"/dl/file/demo/secret.txt%zz", 400, "INVALID_NAME"},
+        {"/dl/file/demo%2F..%2Fsecret.txt", 400, "INVALID_NAME"},
+        {"/dl/file/../secret.txt", 400, "INVALID_REFID"},
+        {"/dl/file/%2e%2e/secret.txt", 400, "INVALID_REFID"},
+        {"/dl/file//secret.txt", 400, "INVALID_REFID"},
+        {"/dl/file/demo/leak.txt", 404, "UNKNOWN_FILE"},
+        {"/dl/file/escape/secret.txt", 404, "UNKNOWN_REFID"},
+        {"/dl/file/demo/secret.txt", 404, "UNKNOWN_FILE"},
+        {"/dl/../secret.txt", 404, "NOT_FOUND"},
+    };
+    for (const auto& row : cases) {
+        const HttpReply reply = get(row.target);
+        EXPECT_EQ(reply.status, row.status) << row.target;
+        EXPECT_EQ(tokenOf(reply), row.token) << row.target;
+        EXPECT_EQ(reply.body.find(kSecret), std::string::npos) << row.target;
+    }
+    EXPECT_EQ(listing().body, demoListingJson());
+}
+
+TEST_F(ServiceTest, RangesAreServedAsPartialContent) {
+    start();
+    const std::string size = std::to_string(big_.size());
+    const struct {
+        std::string range;
+        std::size_t first;
+        std::size_t last;
+    } cases[] = {
+        {"bytes=0-9", 0, 9},
+        {"bytes=500000-", 500000, 999999},
+        {"bytes=999990-2000000", 999990, 999999},
+        {"bytes=-16", 999984, 999999},
+    };
+    for (const auto& row : cases) {
+        const HttpReply reply = get("/dl/file/demo/big.bin", withHeaders({"Range: " + row.range}));
+        EXPECT_EQ(reply.status, 206) << row.range;
+        EXPECT_EQ(reply.header("content-range"), "bytes " + std::to_string(row.first) + "-" +
+                                                     std::to_string(row.last) + "/" + size)
+            << row.range;
+        EXPECT_EQ(reply.body, big_.substr(row.first, row.last - row.first + 1)) << row.range;
+    }
+}
+
+TEST_F(ServiceTest, RangeHeadersNotUnderstoodGetTheWholeFile) {
+    start();
+    for (const std::string range : {"bytes=10-5", "bytes=0-1,5-6", "items=0-9", "bytes=x-"}) {
+        const HttpReply reply = get("/dl/file/demo/big.bin", withHeaders({"Range: " + range}));
+        EXPECT_EQ(reply.status, 200) << range;
+        EXPECT_EQ(reply.body.size(), big_.size()) << range;
+    }
+}
+
+TEST_F(ServiceTest, RangesBeyondTheEndAreUnsatisfiable) {
+    start();
+    for (const std::string range : {"bytes=1000000-", "bytes=2000000-3000000", "bytes=-0"}) {
+        const HttpReply reply = get("/dl/file/demo/big.bin", withHeaders({"Range: " + range}));
+        EXPECT_EQ(reply.status, 416) << range;
+        EXPECT_EQ(reply.header("content-range"), "bytes */1000000") << range;
+        EXPECT_EQ(tokenOf(reply), "RANGE_NOT_SATISFIABLE") << range;
+    }
+}
+
+TEST_F(ServiceTest, ResumeAsTheDownloaderDoesCompletesTheFile) {
+    start();
+    RequestOptions resume;
+    resume.resumeFrom = 500000;
+    const HttpReply reply = get("/dl/file/demo/big.bin", resume);
+    ASSERT_EQ(reply.result, CURLE_OK) << reply.error;
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(md5Hex(big_.substr(0, 500000) + reply.body), md5Hex(big_));
+}
+
+TEST_F(ServiceTest, IfRangeSendsTheRangeOnlyForTheCurrentFile) {
+    start();
+    RequestOptions head;
+    head.head = true;
+    const HttpReply headers = get("/dl/file/demo/big.bin", head);
+    const std::string etag = headers.header("etag");
+    const std::string lastModified = headers.header("last-modified");
+    ASSERT_FALSE(etag.empty());
+    ASSERT_FALSE(lastModified.empty());
+    const struct {
+        std::string ifRange;
+        long status;
+    } cases[] = {
+        {etag, 206},
+        {lastModified, 206},
+        {"\"other\"", 200},
+        {"W/" + etag, 200},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 200},
+    };
+    for (const auto& row : cases) {
+        const HttpReply reply =
+            get("/dl/file/demo/big.bin",
+                withHeaders({"Range: bytes=100-199", "If-Range: " + row.ifRange}));
+        EXPECT_EQ(reply.status, row.status) << row.ifRange;
+        EXPECT_EQ(reply.body, row.status == 206 ? big_.substr(100, 100) : big_) << row.ifRange;
+    }
+}
+
+TEST_F(ServiceTest, HeadAnswersHeadersWithoutBody) {
+    start();
+    RequestOptions head;
+    head.head = true;
+    const HttpReply file = get("/dl/file/demo/big.bin", head);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.header("content-length"), "1000000");
+    EXPECT_EQ(file.header("accept-ranges"), "bytes");
+    EXPECT_TRUE(file.header("etag").starts_with("\""));
+    EXPECT_TRUE(file.header("last-modified").ends_with(" GMT"));
+    EXPECT_TRUE(file.body.empty());
+
+    const HttpReply partial = get("/dl/file/demo/big.bin", [&] {
+        RequestOptions options = withHeaders({"Range: bytes=10-19"});
+        options.head = true;
+        return options;
+    }());
+    EXPECT_EQ(partial.status, 206);
+    EXPECT_EQ(partial.header("content-length"), "10");
+
+    // The connection is still usable afterwards: no stray body bytes were sent.
+    const HttpReply next = get("/dl/file/demo/quorin-referenceFile.zip");
+    EXPECT_EQ(next.body, reference_);
+}
+
+TEST_F(ServiceTest, OtherMethodsAndPathsAreRefused) {
+    start();
+    for (const std::string method : {"POST", "PUT", "DELETE"}) {
+        RequestOptions options = withCredential();
+        options.method = method;
+        const HttpReply reply = get("/dl/files?machineid=m-1&refid=demo", options);
+        EXPECT_EQ(reply.status, 405) << method;
+        EXPECT_EQ(reply.header("allow"), "GET, HEAD") << method;
+        EXPECT_EQ(tokenOf(reply), "METHOD_NOT_ALLOWED") << method;
+    }
+    const HttpReply unknown = get("/dl/other");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(tokenOf(unknown), "NOT_FOUND");
+}
+
+TEST_F(ServiceTest, OversizedHeadersAreRefused) {
+    start();
+    const HttpReply reply = get("/", withHeaders({"X-Filler: " + std::string(10000, 'f')}));
+    EXPECT_EQ(reply.status, 431);
+    EXPECT_EQ(tokenOf(reply), "HEADER_TOO_LARGE");
+}
+
+TEST_F(ServiceTest, ListedMd5OfAMillionByteFileIsTheFilesMd5) {
+    start();
+    const std::string expected = md5Hex(readFile(demo() / "big.bin"));
+    EXPECT_NE(listing().body.find(R"("name":"big.bin","url":"/dl/file/demo/big.bin",)"
+                                  R"("length":1000000,"md5":")" +
+                                  expected + "\""),
+              std::string::npos);
+}
+
+TEST_F(ServiceTest, ChangedFilesGetANewMd5) {
+    start();
+    ASSERT_EQ(listing().body, demoListingJson());
+
+    const std::string sameSize = patternBytes(archive_.size(), 9);
+    writeFile(demo() / "Setup #1 Grüße.zip", sameSize);
+    fs::last_write_time(
+        demo() / "Setup #1 Grüße.zip",
+        fs::last_write_time(demo() / "Setup #1 Grüße.zip") + std::chrono::seconds(10));
+    const std::string longer = patternBytes(4000, 10);
+    writeFile(demo() / "quorin-referenceFile.zip", longer);
+
+    const std::string body = listing().body;
+    EXPECT_NE(body.find(md5Hex(sameSize)), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("length":4000,"md5":")" + md5Hex(longer)), std::string::npos) << body;
+    EXPECT_EQ(body.find(md5Hex(archive_)), std::string::npos) << body;
+}
+
+TEST_F(ServiceTest, OverridesChangeTheListing) {
+    writeFile(data() / "demo.overrides.json", R"({
+        "big.bin": {"md5": "00000000000000000000000000000000"},
+        "Setup #1 Grüße.zip": {"url": "https://127.0.0.1:1/elsewhere/setup.zip"},
+        "quorin-referenceFile.zip": {"length": 5,
+            "url": "/dl/file/demo/quorin-referenceFile.zip?.own-host.example"},
+        "mirror.bin": {"url": "https://mirror.example.com/m.bin", "length": 3, "md5": "abc"}
+    })");
+    start();
+    EXPECT_EQ(listing().body,
+              R"({"fileset":[)" +
+                  entryJson("Setup #1 Grüße.zip", "https://127.0.0.1:1/elsewhere/setup.zip",
+                            archive_.size(), md5Hex(archive_)) +
+                  "," +
+                  entryJson("big.bin", "/dl/file/demo/big.bin", big_.size(),
+                            "00000000000000000000000000000000") +
+                  "," + entryJson("mirror.bin", "https://mirror.example.com/m.bin", 3, "abc") +
+                  "," +
+                  entryJson("quorin-referenceFile.zip",
+                            "/dl/file/demo/quorin-referenceFile.zip?.own-host.example", 5,
+                            md5Hex(reference_)) +
+                  "]}");
+}
+
+TEST_F(ServiceTest, BadOverridesFailTheListingAndAreLogged) {
+    writeFile(data() / "demo.overrides.json", R"({"big.bin": {"sizes": 1}})");
+    start();
+    const HttpReply reply = listing();
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(tokenOf(reply), "INTERNAL_ERROR");
+    EXPECT_TRUE(eventually([&] { return service_->log().find("sizes") != std::string::npos; }));
+}
+
+TEST_F(ServiceTest, FileBaseUrlListsFullUrls) {
+    start({"--file-base-url", "https://files.example.com/zelto"});
+    EXPECT_NE(
+        listing().body.find(R"("url":"https://files.example.com/zelto/dl/file/demo/big.bin")"),
+        std::string::npos);
+}
+
+TEST_F(ServiceTest, TwentyConcurrentClientsAllGetIntactFiles) {
+    start();
+    const std::string expectedListing = demoListingJson();
+    const std::pair<std::string, std::string> files[] = {
+        {"/dl/file/demo/Setup%20%231%20Gr%C3%BC%C3%9Fe.zip", md5Hex(archive_)},
+        {"/dl/file/demo/big.bin", md5Hex(big_)},
+        {"/dl/file/demo/quorin-referenceFile.zip", md5Hex(reference_)},
+    };
+    std::atomic<int> intactClients{0};
+    std::vector<std::thread> clients;
+    for (int index = 0; index < 20; ++index) {
+        clients.emplace_back([&] {
+            HttpsClient client(caFile().string());
+            bool intact =
+                client.get(url("/dl/files?machineid=m-1&refid=demo"), withCredential()).body ==
+                expectedListing;
+            for (const auto& [target, md5] : files) {
+                const HttpReply reply = client.get(url(target));
+                intact = intact && reply.status == 200 && md5Hex(reply.body) == md5;
+            }
+            intactClients += intact ? 1 : 0;
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(intactClients.load(), 20);
+}
+
+TEST_F(ServiceTest, FilesBeyondFourGibibytesAreServedInRanges) {
+    fs::create_directory(data() / "huge");
+    const fs::path huge = data() / "huge" / "huge.bin";
+    const std::uint64_t size = 5ULL * 1024 * 1024 * 1024 + 7;
+    {
+        const service::UniqueFd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+        ASSERT_EQ(::pwrite(fd.get(), "tail-end!", 9, static_cast<off_t>(size - 9)), 9);
+    }
+    start();
+    RequestOptions head;
+    head.head = true;
+    EXPECT_EQ(get("/dl/file/huge/huge.bin", head).header("content-length"), std::to_string(size));
+    const HttpReply tail = get("/dl/file/huge/huge.bin", withHeaders({"Range: bytes=-9"}));
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, "tail-end!");
+    EXPECT_EQ(tail.header("content-range"), "bytes " + std::to_string(size - 9) + "-" +
+                                                std::to_string(size - 1) + "/" +
+                                                std::to_string(size));
+}
+
+TEST_F(ServiceTest, LogHasALinePerRequestAndNoCredentials) {
+    start();
+    listing();
+    get("/dl/files?machineid=m-1&refid=demo", withCredential(kUser, "wrong-password"));
+    get("/dl/file/demo/quorin-referenceFile.zip");
+    const std::string fileLine = "GET /dl/file/demo/quorin-referenceFile.zip 200 ";
+    ASSERT_TRUE(eventually([&] { return service_->log().find(fileLine) != std::string::npos; }));
+    const std::string log = service_->log();
+    EXPECT_NE(log.find("GET /dl/files?machineid=m-1&refid=demo 200 "), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /dl/files?machineid=m-1&refid=demo 401 "), std::string::npos) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_EQ(log.find("wrong-password"), std::string::npos);
+    EXPECT_EQ(log.find("YWRtaW46"), std::string::npos);  // "admin:" in Base64
+    EXPECT_EQ(log.find("uthorization"), std::string::npos);
+}
+
+TEST_F(ServiceTest, WithoutPasswordFileOnlyFilesAreServed) {
+    service_.emplace(
+        std::vector<std::string>{"--data", data().string(), "--ca-out", caFile().string()},
+        logFile());
+    client_.emplace(caFile().string());
+    const HttpReply reply = listing();
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(tokenOf(reply), "LISTING_DISABLED");
+    EXPECT_EQ(get("/dl/file/demo/quorin-referenceFile.zip").body, reference_);
+}
+
+TEST_F(ServiceTest, GivenCertificateIsUsed) {
+    const service::TlsIdentity identity = service::makeLocalIdentity();
+    writeFile(folder_ / "given-ca.pem", identity.caCertificatePem);
+    writeFile(folder_ / "cert.pem", identity.certificatePem);
+    writeFile(folder_ / "key.pem", identity.privateKeyPem);
+    service_.emplace(
+        std::vector<std::string>{"--data", data().string(), "--password-file",
+                                 passwordFile().string(), "--cert", (folder_ / "cert.pem").string(),
+                                 "--key", (folder_ / "key.pem").string()},
+        logFile());
+    HttpsClient client((folder_ / "given-ca.pem").string());
+    const HttpReply reply = client.get(url("/"));
+    EXPECT_EQ(reply.result, CURLE_OK) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(fs::exists(folder_ / "service-ca.pem"));
+}
+
+TEST_F(ServiceTest, SilentClientsAreDisconnected) {
+    start({"--timeout", "1"});
+    const service::UniqueFd socketFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        ::connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // Say nothing; the service must close the connection by itself.
+    pollfd ready{socketFd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(socketFd.get(), &byte, 1, 0), 0);
+}
+
+TEST_F(ServiceTest, StopsCleanlyOnSigterm) {
+    start();
+    ASSERT_EQ(get("/").status, 200);
+    EXPECT_EQ(service_->stop(), 0);
+    EXPECT_TRUE(eventually([&] { return service_->log().find(" stopped") != std::string::npos; }));
+}
+
+TEST_F(ServiceTest, RefusesToStartWithABadPasswordFile) {
+    const std::string contents[] = {"", kPassword.substr(1), kPassword + "x",
+                                    kPassword.substr(1) + "-"};
+    for (const std::string& content : contents) {
+        writeFile(passwordFile(), content);
+        const ProgramResult result =
+            runProgram(serviceProgram(), standardArguments(), folder_.path());
+        EXPECT_EQ(result.exitCode, 1) << content;
+        EXPECT_NE(result.standardError.find("password file"), std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardError.find(kPassword.substr(1, 20)), std::string::npos);
+    }
+    fs::remove(passwordFile());
+    EXPECT_EQ(runProgram(serviceProgram(), standardArguments(), folder_.path()).exitCode, 1);
+}
+
+TEST_F(ServiceTest, RefusesUnusableCommandLines) {
+    const std::vector<std::string> commandLines[] = {
+        {},
+        {"--data"},
+        {"--data", data().string(), "--port", "70000"},
+        {"--data", data().string(), "--port", "-1"},
+        {"--data", data().string(), "--listen", "localhost"},
+        {"--data", data().string(), "--threads", "0"},
+        {"--data", data().string(), "--cert", "cert.pem"},
+        {"--data", data().string(), "--user", "a:b"},
+        {"--data", data().string(), "--file-base-url", "ftp://x"},
+        {"--data", data().string(), "--unknown"},
+    };
+    for (const auto& arguments : commandLines) {
+        const ProgramResult result = runProgram(serviceProgram(), arguments, folder_.path());
+        EXPECT_EQ(result.exitCode, 2) << testing::PrintToString(arguments);
+        EXPECT_NE(result.standardError.find("--help"), std::string::npos) << result.standardError;
+    }
+    EXPECT_EQ(runProgram(serviceProgram(), {"--data", (folder_ / "none").string()}, folder_.path())
+                  .exitCode,
+              1);
+}
+
+TEST_F(ServiceTest, HelpDocumentsEveryOption) {
+    const ProgramResult result = runProgram(serviceProgram(), {"--help"}, folder_.path());
+    EXPECT_EQ(result.exitCode, 0);
+    for (const std::string option :
+         {"--data", "--listen", "--port", "--port-file", "--user", "--password-file", "--cert",
+          "--key", "--ca-out", "--file-base-url", "--threads", "--timeout", "overrides.json"}) {
+        EXPECT_NE(result.standardOutput.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
+}  // namespace quorin::test

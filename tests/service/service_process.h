@@ -1,0 +1,45 @@
+#pragma once
+
+// The built quorin-cloud-service, started for a test and stopped when the test is done.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorin::test {
+
+std::filesystem::path serviceProgram();
+
+class ServiceProcess {
+  public:
+    // Starts the service with `arguments` and "--port 0", its standard error going to
+    // `logFile`, and returns once it has said it is listening. Throws std::runtime_error,
+    // with what the service logged, when it ends instead.
+    ServiceProcess(const std::vector<std::string>& arguments, std::filesystem::path logFile);
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    ~ServiceProcess();
+
+    unsigned short port() const { return port_; }
+    // "https://127.0.0.1:<port>"
+    std::string baseUrl() const;
+    // Everything the service has logged so far.
+    std::string log() const;
+
+    // Sends SIGTERM and waits for the end; the exit code, or -1 when it did not exit normally.
+    int stop();
+
+  private:
+    std::filesystem::path logFile_;
+    pid_t pid_ = -1;
+    unsigned short port_ = 0;
+};
+
+// Polls `condition` until it holds; false if it still does not after a generous limit that
+// only guards against a hang.
+bool eventually(const std::function<bool()>& condition);
+
+}  // namespace quorin::test
