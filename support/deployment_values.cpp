@@ -1,5 +1,7 @@
 #include "support/deployment_values.h"
 
+#include <mutex>
+
 
 // The fields. Marker and field are one array so that they stay adjacent in the program file.
 // Volatile, so that the compiler cannot fold the unstamped content into the code: values are read
@@ -69,6 +71,9 @@ const std::array<FieldLayout, 6> kLayouts{
     FieldLayout{DeploymentField::ProxyHelpAddress, "proxy-help-address", 256, '\0'},
 };
 
+std::mutex overridesMutex;
+std::array<std::optional<std::string>, 6> overrides;
+
 }  // namespace
 
 const std::array<FieldLayout, 6>& deploymentFields() { return kLayouts; }
@@ -77,7 +82,18 @@ const FieldLayout& fieldLayout(DeploymentField field) {
     return kLayouts[static_cast<std::size_t>(field)];
 }
 
+void overrideDeploymentValue(DeploymentField field, std::optional<std::string> value) {
+    std::lock_guard guard(overridesMutex);
+    overrides[static_cast<std::size_t>(field)] = std::move(value);
+}
+
 std::string deploymentValue(DeploymentField field) {
+    {
+        std::lock_guard guard(overridesMutex);
+        if (const auto& value = overrides[static_cast<std::size_t>(field)]) {
+            return *value;
+        }
+    }
     const FieldLayout& layout = fieldLayout(field);
     const FieldStorage& stored = kStorage[static_cast<std::size_t>(field)];
     const std::size_t start = stored.size - layout.width;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ std::string markerText(const FieldLayout& layout);
 
 // The stamped value of `field` in the running program.
 std::string deploymentValue(DeploymentField field);
+
+// Makes deploymentValue(field) answer `value` instead of the stamped text (nullopt: the stamped
+// text again). For tests that run in-process, where no stamp tool can reach.
+void overrideDeploymentValue(DeploymentField field, std::optional<std::string> value);
 
 // A field's text cut before the first `fill`; the whole text when there is none.
 std::string cutAtFill(std::string_view fieldText, char fill);
