@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,8 +350,60 @@ std::optional<ProxyConfiguration> desktopProxyConfiguration(const std::string& u
     return configuration;
 }
 
+namespace {
+
+// What `gsettings` would read the proxy settings from, as one comparable text.
+std::string settingsFingerprint() {
+    std::string fingerprint;
+    for (const char* name : {"GSETTINGS_BACKEND", "GSETTINGS_SCHEMA_DIR", "XDG_CONFIG_HOME", "HOME",
+                             "XDG_DATA_DIRS", "DCONF_PROFILE", "DBUS_SESSION_BUS_ADDRESS"}) {
+        const char* value = std::getenv(name);
+        fingerprint += std::string(name) + "=" + (value ? value : "") + '\n';
+    }
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string config = configHome && *configHome == '/' ? configHome
+                               : home                          ? std::string(home) + "/.config"
+                                                               : std::string();
+    const std::vector<std::string> files{config + "/dconf/user",
+                                         config + "/glib-2.0/settings/keyfile", "/etc/dconf/db",
+                                         "/etc/dconf/db/local", "/etc/dconf/profile/user",
+                                         "/usr/share/glib-2.0/schemas/gschemas.compiled"};
+    for (const std::string& file : files) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) == 0) {
+            fingerprint += file + ":" + std::to_string(status.st_ino) + ":" +
+                           std::to_string(status.st_size) + ":" +
+                           std::to_string(status.st_mtim.tv_sec) + "." +
+                           std::to_string(status.st_mtim.tv_nsec) + '\n';
+        } else {
+            fingerprint += file + ": none\n";
+        }
+    }
+    return fingerprint;
+}
+
+}  // namespace
+
+ChangeAwareGSettingsReader::ChangeAwareGSettingsReader(std::shared_ptr<GSettingsReader> reader)
+    : reader_(std::move(reader)) {}
+
+std::optional<GSettingsValues> ChangeAwareGSettingsReader::readTree(const std::string& schema) {
+    std::string fingerprint = settingsFingerprint();
+    if (valid_ && schema == lastSchema_ && fingerprint == lastFingerprint_) {
+        return lastValues_;
+    }
+    lastValues_ = reader_->readTree(schema);
+    lastSchema_ = schema;
+    lastFingerprint_ = std::move(fingerprint);
+    valid_ = true;
+    return lastValues_;
+}
+
 SystemProxyConfigSource::SystemProxyConfigSource()
-    : SystemProxyConfigSource(processEnvironment(), std::make_shared<GSettingsCommandReader>()) {}
+    : SystemProxyConfigSource(processEnvironment(),
+                              std::make_shared<ChangeAwareGSettingsReader>(
+                                  std::make_shared<GSettingsCommandReader>())) {}
 
 SystemProxyConfigSource::SystemProxyConfigSource(EnvironmentLookup environment,
                                                  std::shared_ptr<GSettingsReader> desktop)

@@ -102,6 +102,24 @@ private:
     std::chrono::milliseconds timeLimit_;
 };
 
+// Asks `reader` again only when something the settings are read from has changed since the last
+// reading: the variables that choose the settings store and schemas, and the store files of
+// dconf and of the key-file backend (their size, time and inode). Running `gsettings` costs tens
+// of milliseconds, which a file set of thousands of small files would pay per file; a change of
+// the settings still takes effect at the next request.
+class ChangeAwareGSettingsReader final : public GSettingsReader {
+public:
+    explicit ChangeAwareGSettingsReader(std::shared_ptr<GSettingsReader> reader);
+    std::optional<GSettingsValues> readTree(const std::string& schema) override;
+
+private:
+    std::shared_ptr<GSettingsReader> reader_;
+    std::string lastSchema_;
+    std::string lastFingerprint_;
+    std::optional<GSettingsValues> lastValues_;
+    bool valid_ = false;
+};
+
 // The lines "schema key value" that `gsettings list-recursively` prints; other lines are skipped.
 GSettingsValues parseGSettingsListing(const std::string& listing);
 

@@ -87,6 +87,10 @@ void Server::onAccept(boost::system::error_code error, tcp::socket socket) {
         });
         return;
     }
+    // A reply goes out as headers then body; with Nagle's rule the body would wait for the
+    // client's delayed acknowledgement of the headers, some 40 ms per small file.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Session>(std::move(socket), tls_, handler_, settings_.timeout)->start();
     accept();
 }

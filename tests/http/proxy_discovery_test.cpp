@@ -598,6 +598,41 @@ TEST_F(DesktopSettings, AutomaticScriptThroughGsettingsAndTheEnvironmentComesFir
     EXPECT_EQ(source.read(kUrl).configuration, configured(false, "", "proxy.example:3128"));
 }
 
+// Counts how often the desktop settings were really read.
+class CountingReader : public GSettingsReader {
+public:
+    std::optional<GSettingsValues> readTree(const std::string&) override {
+        ++reads;
+        return GSettingsValues{{{"org.gnome.system.proxy", "mode"}, "'none'"}};
+    }
+    int reads = 0;
+};
+
+TEST(ChangeAwareGSettingsReader, ReadsAgainOnlyWhenTheSettingsStoreChanged) {
+    TempDir config;
+    EnvOverride env;
+    env.set("XDG_CONFIG_HOME", config.path().string()).set("GSETTINGS_BACKEND", "keyfile");
+    std::filesystem::create_directories(config / "glib-2.0/settings");
+    writeFile(config / "glib-2.0/settings/keyfile", "[system/proxy]\nmode='none'\n");
+    auto counting = std::make_shared<CountingReader>();
+    ChangeAwareGSettingsReader reader(counting);
+
+    EXPECT_TRUE(reader.readTree("org.gnome.system.proxy").has_value());
+    reader.readTree("org.gnome.system.proxy");
+    EXPECT_EQ(counting->reads, 1);
+
+    writeFile(config / "glib-2.0/settings/keyfile", "[system/proxy]\nmode='manual'\n");
+    reader.readTree("org.gnome.system.proxy");
+    EXPECT_EQ(counting->reads, 2) << "the key file changed";
+
+    env.set("GSETTINGS_BACKEND", "memory");
+    reader.readTree("org.gnome.system.proxy");
+    EXPECT_EQ(counting->reads, 3) << "another settings store was chosen";
+
+    reader.readTree("org.gnome.system.other");
+    EXPECT_EQ(counting->reads, 4) << "another schema";
+}
+
 // --- Whole runs with the system's sources and libproxy -----------------------------------------
 
 using SystemDiscovery = CleanProxyEnvironment;
