@@ -11,6 +11,7 @@
 
 #include "cloud/cloud_errors.h"
 #include "cloud/cloud_response.h"
+#include "cloud/download_target.h"
 #include "http/http_connection.h"
 #include "http/machine_id.h"
 #include "support/deployment_values.h"
@@ -97,6 +98,23 @@ bool guardedTransfer(Transfer&& transfer, const std::string& communicationText,
         LOG_AT(ERROR) << unknownText;
     }
     return false;
+}
+
+// A fresh download was digested while it was written; when every byte reached the file, that
+// digest is the file's and reading it back would only repeat the work. The check still reports
+// its start and its end. Otherwise (a resumed file, a write that failed) the file is read.
+std::string checkedDigest(DownloadTarget& file, bool fresh, const std::string& path,
+                          const std::shared_ptr<ProgressMonitor>& monitor) {
+    std::error_code error;
+    const auto onDisk = std::filesystem::file_size(path, error);
+    if (!fresh || error || !file.intact() || onDisk != file.written()) {
+        return md5Of(path, monitor);
+    }
+    const std::string text = "md5://" + path;
+    const int size = asReportNumber(static_cast<std::int64_t>(onDisk));
+    monitor->progress(Notice, 0, 0, text);
+    monitor->progress(Notice, size, size, text);
+    return file.hexDigest();
 }
 
 }  // namespace
@@ -218,8 +236,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         LOG_AT(INFO) << "Partial file exists -- Resuming";
     }
 
-    auto file = std::make_shared<std::ofstream>(
-        path, std::ios::binary | (resume ? std::ios::app : std::ios::trunc));
+    auto file = std::make_shared<DownloadTarget>(path, resume);
     auto response = std::make_shared<CloudResponse>(file, monitor);
     auto request = std::make_shared<HttpRequest>(url, response);
     if (resume) {
@@ -253,7 +270,8 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         return true;
     }
     LOG_AT(INFO) << "Checking md5...";
-    if (md5Of(path, monitor) == md5) {
+    file->close();
+    if (checkedDigest(*file, !resume, path, monitor) == md5) {
         monitor->progress(Completed, reportedFound, reportedSize, path);
         LOG_AT(INFO) << "Passed md5 check";
         return true;

@@ -257,6 +257,36 @@ TEST_F(CloudConnectTest, FailedAttemptsAreRetriedAndResumeWhereTheyStopped) {
                                                 "/f/ignores bytes=1100000-", "/f/ignores -"}));
 }
 
+TEST_F(CloudConnectTest, FreshDownloadsAreDigestedAsTheyArriveResumedOnesAreReadBack) {
+    const std::string big = test::generatedBytes(0, 1'500'000);
+    TestHttpsServer server({
+        {"/dl/files", jsonRoute(listing({entry("big.bin", "/f/big", big.size(), md5Hex(big))}))},
+        {"/f/big", Route{.bodySize = big.size()}},
+    });
+    const auto md5Reports = [this] {
+        std::size_t count = 0;
+        for (const auto& report : monitor_->take()) {
+            count += report.kind == Notice && report.text.rfind("md5://", 0) == 0 ? 1u : 0u;
+        }
+        return count;
+    };
+    ASSERT_TRUE(download(server));
+    EXPECT_EQ(md5Reports(), 2u) << "only the check's start and end";
+
+    test::writeFile(folder_ / "big.bin", big.substr(0, 700'000));
+    ASSERT_TRUE(download(server));
+    EXPECT_GT(md5Reports(), 1000u) << "a resumed file is read back, a report per KiB";
+    EXPECT_EQ(fileText("big.bin"), big);
+
+    // A corrupt transfer is caught either way.
+    TestHttpsServer corrupt({
+        {"/dl/files", jsonRoute(listing({entry("other.bin", "/f/other", 5, md5Hex("right"))}))},
+        {"/f/other", Route{.body = "wrong"}},
+    });
+    EXPECT_FALSE(download(corrupt));
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "other.bin"));
+}
+
 TEST_F(CloudConnectTest, FourFailuresEndTheSetAndLaterFilesAreNotTried) {
     TestHttpsServer server({
         {"/dl/files", jsonRoute(listing({entry("bad.bin", "/f/bad", 5, md5Hex("other")),

@@ -1,0 +1,38 @@
+#pragma once
+
+// The local file a download writes. It digests the bytes as they are written, so that a fresh
+// download need not be read back from disk for its MD5 check: the check then costs nothing after
+// the last byte arrives. Whether the digest may stand for the file is for the caller to decide
+// (intact() and the file's size).
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace quorin::common::cloud {
+
+class DownloadTarget : public std::ostream {
+public:
+    // Opens `path` for binary writing, appending or truncating.
+    DownloadTarget(const std::string& path, bool append);
+    ~DownloadTarget() override;
+    DownloadTarget(const DownloadTarget&) = delete;
+    DownloadTarget& operator=(const DownloadTarget&) = delete;
+
+    bool isOpen() const;
+    // Flushes and closes; later calls do nothing.
+    void close();
+    // Bytes this object wrote to the file.
+    std::uint64_t written() const;
+    // Whether the file was opened, every byte handed over was written and closing succeeded.
+    bool intact() const;
+    // MD5 of the bytes this object wrote, 32 lower-case hex digits. Call after close().
+    std::string hexDigest();
+
+private:
+    class Buffer;
+    std::unique_ptr<Buffer> buffer_;
+};
+
+}  // namespace quorin::common::cloud
