@@ -9,22 +9,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "service/openssl_handles.h"
+
 namespace quorin::service {
 namespace {
-
-template <auto FreeFunction>
-struct Freer {
-    template <class T>
-    void operator()(T* object) const {
-        FreeFunction(object);
-    }
-};
-
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using CertificatePtr = std::unique_ptr<X509, Freer<X509_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 
 constexpr long kSecondsPerDay = 24 * 60 * 60;
 

@@ -1,5 +1,7 @@
 #include "service/tls_identity.h"
 
+#include "service/openssl_handles.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,20 +13,6 @@
 
 namespace quorin::service {
 namespace {
-
-template <auto FreeFunction>
-struct Freer {
-    template <class T>
-    void operator()(T* object) const {
-        FreeFunction(object);
-    }
-};
-
-using CertificatePtr = std::unique_ptr<X509, Freer<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Freer<X509_STORE_free>>;
-using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
 
 CertificatePtr readCertificate(const std::string& pem) {
     const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
