@@ -1,7 +1,5 @@
 #include "service/tls_identity.h"
 
-#include "service/openssl_handles.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,6 +8,8 @@
 
 #include <memory>
 #include <string>
+
+#include "service/openssl_handles.h"
 
 namespace quorin::service {
 namespace {
