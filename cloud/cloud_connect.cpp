@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <boost/make_shared.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "cloud/cloud_errors.h"
 #include "cloud/cloud_response.h"
@@ -37,7 +37,9 @@ struct FileEntry {
     std::string md5;
 };
 
-FileEntry readEntry(json::UnknownElement element) {
+// Reads through the converting access: a missing or mistyped member takes its default, and an
+// element that is no object reads as an empty one (the element is changed; it is our copy).
+FileEntry readEntry(json::UnknownElement& element) {
     json::Object& object = element;
     const auto text = [&object](const char* member) -> std::string {
         return static_cast<json::String&>(object[member]);
@@ -178,11 +180,14 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
 
     LOG_AT(INFO) << "********** FILES **********";
     const json::Object& reply = response->reply();
-    const json::Array fileset = static_cast<const json::Array&>(reply["fileset"]);
+    json::Array fileset = static_cast<const json::Array&>(reply["fileset"]);
+    std::vector<FileEntry> entries;
+    for (json::UnknownElement& element : fileset) {
+        entries.push_back(readEntry(element));
+    }
 
     MultiFilesProgressMonitor::SizeMap sizes;
-    for (const json::UnknownElement& element : fileset) {
-        const FileEntry entry = readEntry(element);
+    for (const FileEntry& entry : entries) {
         if (!isSafeName(entry.name)) {
             continue;
         }
@@ -191,8 +196,7 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     }
     auto setMonitor = std::make_shared<MultiFilesProgressMonitor>(monitor, sizes);
 
-    for (const json::UnknownElement& element : fileset) {
-        const FileEntry entry = readEntry(element);
+    for (const FileEntry& entry : entries) {
         if (!isSafeName(entry.name)) {
             continue;
         }

@@ -48,7 +48,6 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kBase64LineLength = 72;
 
-using platform::TemporaryName;
 using Descriptor = platform::FileDescriptor;
 
 struct CipherContextDeleter {
@@ -133,38 +132,6 @@ bool createFolders(const std::filesystem::path& folder, mode_t mode) {
     return std::filesystem::is_directory(folder, error);
 }
 
-std::string temporaryName() {
-    std::array<unsigned char, 8> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-        // The name only has to be free; O_EXCL below refuses a taken one.
-        const auto pid = static_cast<unsigned long>(::getpid());
-        for (std::size_t i = 0; i < random.size(); ++i) {
-            random[i] = static_cast<unsigned char>(pid >> (8 * (i % sizeof pid)));
-        }
-    }
-    std::string name = std::string(".") + kValueName + "-";
-    char pair[3];
-    for (const unsigned char byte : random) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        name += pair;
-    }
-    return name;
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // Stores `text` as root/QuorinLabs/cidra, replacing whatever non-folder stood at that name.
 // The root itself is resolved normally (it is chosen by the caller, not by other users); below
 // it no link is followed.
@@ -196,30 +163,8 @@ bool storeText(const std::filesystem::path& root, std::string_view text, bool ma
         ::fchmod(folderFd.get(), folderMode);
     }
 
-    Descriptor file;
-    std::string name;
-    for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
-        name = temporaryName();
-        file = Descriptor(::openat(folderFd.get(), name.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.valid() && errno != EEXIST) {
-            return false;
-        }
-    }
-    if (!file.valid()) {
-        return false;
-    }
-    TemporaryName temporary(folderFd.get(), name);
-    if (::fchmod(file.get(), fileMode) != 0 || !writeAll(file.get(), text) ||
-        ::fsync(file.get()) != 0 || file.close() != 0) {
-        return false;
-    }
-    // rename replaces a link planted at the name instead of writing through it.
-    if (::renameat(folderFd.get(), temporary.name().c_str(), folderFd.get(), kValueName) != 0) {
-        return false;
-    }
-    temporary.release();
-    return true;
+    const std::string_view pieces[] = {text};
+    return platform::replaceFile(folderFd.get(), kValueName, pieces, fileMode) == 0;
 }
 
 std::string readMachineIdText(const std::filesystem::path& file) {

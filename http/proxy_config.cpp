@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 extern char** environ;
 
 namespace quorin::common::cloud {
@@ -80,24 +82,7 @@ void appendUtf8(std::string& out, std::uint32_t codePoint) {
     }
 }
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_;
-};
+using UniqueFd = platform::FileDescriptor;
 
 class SpawnFileActions {
 public:
@@ -168,7 +153,7 @@ std::optional<std::string> runForOutput(std::vector<std::string> arguments,
         return std::nullopt;
     }
     ChildProcess child(pid);
-    writeEnd.reset();  // so that the child's exit ends the output
+    writeEnd.close();  // so that the child's exit ends the output
 
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     std::string output;

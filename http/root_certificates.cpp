@@ -1,14 +1,11 @@
 #include "http/root_certificates.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/lexical_cast.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -43,7 +40,6 @@ void record(std::string path) {
     recordedPath = std::move(path);
 }
 
-using platform::TemporaryName;
 using Descriptor = platform::FileDescriptor;
 
 [[noreturn]] void refuse(const std::string& why, const std::filesystem::path& path, int error) {
@@ -88,70 +84,6 @@ Descriptor openPrivateFolder(const std::filesystem::path& temp, std::filesystem:
         refuse("the private folder is open to other users", folder, EPERM);
     }
     return folderFd;
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-std::string temporaryName(const std::string& fileName) {
-    std::array<unsigned char, 8> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-        // The name only has to be free; O_EXCL refuses a taken one.
-        const auto pid = static_cast<unsigned long>(::getpid());
-        for (std::size_t i = 0; i < random.size(); ++i) {
-            random[i] = static_cast<unsigned char>(pid >> (8 * (i % sizeof pid)));
-        }
-    }
-    std::string name = "." + fileName + "-";
-    char pair[3];
-    for (const unsigned char byte : random) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        name += pair;
-    }
-    return name;
-}
-
-// Writes `texts` one after another to folder/fileName through a temporary file; errno on failure.
-int writeBundle(int folderFd, const std::string& fileName,
-                std::span<const std::string_view> texts) {
-    Descriptor file;
-    std::string name;
-    for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
-        name = temporaryName(fileName);
-        file = Descriptor(::openat(folderFd, name.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!file.valid() && errno != EEXIST) {
-            return errno;
-        }
-    }
-    if (!file.valid()) {
-        return EEXIST;
-    }
-    TemporaryName temporary(folderFd, name);
-    for (const std::string_view text : texts) {
-        if (!writeAll(file.get(), text)) {
-            return errno;
-        }
-    }
-    if (::fsync(file.get()) != 0 || file.close() != 0) {
-        return errno;
-    }
-    if (::renameat(folderFd, temporary.name().c_str(), folderFd, fileName.c_str()) != 0) {
-        return errno;
-    }
-    temporary.release();
-    return 0;
 }
 
 // The content of trusted-roots.pem; empty when there is none. A file that is there but cannot be
@@ -231,7 +163,8 @@ void prepareCaBundle(const CaBundleSource& source) {
     // Only this user can have put anything at that name, so it is used as it is; the file is
     // written when nothing is there or that cannot be told.
     if (::fstatat(folderFd.get(), fileName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (const int error = writeBundle(folderFd.get(), fileName, texts); error != 0) {
+        if (const int error = platform::replaceFile(folderFd.get(), fileName, texts, 0644);
+            error != 0) {
             LOG_AT(ERROR) << "Cannot write the root-certificate bundle " << path.string() << ": "
                           << std::generic_category().message(error);
         }

@@ -46,16 +46,8 @@ OutputFile::OutputFile(FileDescriptor fd, std::filesystem::path path)
     : fd_(std::move(fd)), path_(std::move(path)) {}
 
 void OutputFile::write(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd_.get(), data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::filesystem::filesystem_error("write", path_, lastError());
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+    if (!writeAll(fd_.get(), std::string_view(data, size))) {
+        throw std::filesystem::filesystem_error("write", path_, lastError());
     }
 }
 

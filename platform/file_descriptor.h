@@ -2,7 +2,12 @@
 
 // Owners of kernel file handles and names, for code that works with descriptors directly.
 
+#include <sys/types.h>
+
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace quorin::platform {
 
@@ -22,6 +27,8 @@ public:
     // Closes now and reports close's result as an errno value (0 when it succeeded or when
     // nothing was open).
     int close();
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
@@ -43,5 +50,17 @@ private:
     int folderFd_;
     std::string name_;
 };
+
+// Writes all of `data`, retrying after interruptions. False with errno set when the kernel
+// refuses.
+bool writeAll(int fd, std::string_view data);
+
+// Replaces `fileName` inside the open folder `folderFd` with `pieces` written one after another.
+// The bytes go to a fresh temporary file (created exclusively, never through a link) that gets
+// `mode`, is synced and is then renamed over the name: readers never see half a file, and a
+// link planted at the name is replaced, not written through. 0, or the errno of the failing
+// step; the temporary file never outlives a failure.
+int replaceFile(int folderFd, const std::string& fileName,
+                std::span<const std::string_view> pieces, mode_t mode);
 
 }  // namespace quorin::platform

@@ -27,9 +27,10 @@ MultiFilesProgressMonitor::MultiFilesProgressMonitor(std::shared_ptr<ProgressMon
                                                      const SizeMap& sizes)
     : monitor_(std::move(monitor)), fileSizes_(sizes) {
     for (const auto& [name, size] : fileSizes_) {
-        totalBytes_ = wrappingAdd(totalBytes_, size);
+        sizesSum_ = wrappingAdd(sizesSum_, size);
         fileDone_[name] = 0;
     }
+    totalBytes_ = sizesSum_;
     monitor_->progress(Notice, 0, totalBytes_, "file_length");
 }
 
@@ -41,20 +42,10 @@ MultiFilesProgressMonitor::SizeMap::const_iterator MultiFilesProgressMonitor::fi
     });
 }
 
-std::int32_t MultiFilesProgressMonitor::sumOfDone() const {
-    std::int32_t sum = 0;
-    for (const auto& row : fileDone_) {
-        sum = wrappingAdd(sum, row.second);
-    }
-    return sum;
-}
-
-std::int32_t MultiFilesProgressMonitor::sumOfSizes() const {
-    std::int32_t sum = 0;
-    for (const auto& row : fileSizes_) {
-        sum = wrappingAdd(sum, row.second);
-    }
-    return sum;
+void MultiFilesProgressMonitor::setDone(const std::string& name, std::int32_t bytes) {
+    std::int32_t& done = fileDone_[name];
+    doneSum_ = wrappingAdd(wrappingSub(doneSum_, done), bytes);
+    done = bytes;
 }
 
 bool MultiFilesProgressMonitor::progress(ProgressKind kind, int now, int total, std::string text) {
@@ -73,18 +64,18 @@ bool MultiFilesProgressMonitor::progress(ProgressKind kind, int now, int total, 
             if (total != now && total != 0 && total != size && !alreadyResumed) {
                 resumedFiles_.push_back(name);
                 const std::int32_t present = wrappingAdd(wrappingSub(size, total), now);
-                fileDone_[name] = present;
+                setDone(name, present);
                 monitor_->progress(Notice, present, size, name);
                 return true;
             }
         }
-        doneBytes_ = wrappingAdd(now, sumOfDone());
-        totalBytes_ = sumOfSizes();
+        doneBytes_ = wrappingAdd(now, doneSum_);
+        totalBytes_ = sizesSum_;
         return monitor_->progress(Progress, doneBytes_, totalBytes_, std::move(text));
     }
     if (kind == Completed) {
         if (found && !text.empty()) {
-            fileDone_[row->first] = row->second;
+            setDone(row->first, row->second);
         }
         return true;
     }

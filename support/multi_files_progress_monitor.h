@@ -33,13 +33,16 @@ public:
 
 private:
     SizeMap::const_iterator findRow(const std::string& text) const;
-    std::int32_t sumOfDone() const;
-    std::int32_t sumOfSizes() const;
+    // Sets a file's counted bytes and keeps their sum current, so that a transfer report costs no
+    // pass over the whole set.
+    void setDone(const std::string& name, std::int32_t bytes);
 
     std::shared_ptr<ProgressMonitor> monitor_;
     SizeMap fileSizes_;
     SizeMap fileDone_;
     std::vector<std::string> resumedFiles_;
+    std::int32_t sizesSum_ = 0;  // rows never change after construction
+    std::int32_t doneSum_ = 0;   // sum of fileDone_
     std::int32_t totalBytes_ = 0;
     std::int32_t doneBytes_ = 0;
 };

@@ -8,11 +8,12 @@
 #include "cloud/cloud_connect.h"
 #include "http/curl_environment.h"
 #include "http/machine_id.h"
-#include "http/root_certificates.h"
 #include "support/json/elements.h"
 #include "support/logging.h"
 #include "support/md5_digest.h"
 #include "tests/http/test_https_server.h"
+#include "tests/http/trust_test_ca.h"
+#include "tests/support/md5_text.h"
 #include "tests/support/recording_monitor.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
@@ -21,31 +22,13 @@
 namespace quorin::common::cloud {
 namespace {
 
+using test::md5Hex;
 using test::CapturedLog;
 
 using test::Route;
 using test::TestHttpsServer;
 
-// The transport trusts the test CA the way a deployment trusts a private one: appended to the
-// built-in roots.
-class TrustTestCa : public testing::Environment {
-public:
-    void SetUp() override {
-        CaBundleSource source = CaBundleSource::defaults();
-        source.extraRootsFile = test::TestCa::shared().caFile();
-        overrideCaBundleSource(source);
-    }
-    void TearDown() override { overrideCaBundleSource(std::nullopt); }
-};
-const auto* const trustTestCa = testing::AddGlobalTestEnvironment(new TrustTestCa);
-
-
-std::string md5Hex(const std::string& data) {
-    Md5Digest digest(std::make_shared<test::RecordingMonitor>());
-    digest.update(data.data(), data.size());
-    digest.finalize();
-    return digest.hexDigest();
-}
+const auto* const trustTestCa = testing::AddGlobalTestEnvironment(new test::TrustTestCa);
 
 std::string listing(const std::vector<std::string>& entries) {
     std::string json = R"({"fileset":[)";

@@ -10,6 +10,7 @@
 #include "support/deployment_values.h"
 #include "support/md5_digest.h"
 #include "tests/service/service_process.h"
+#include "tests/support/md5_text.h"
 #include "tests/support/recording_monitor.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
@@ -18,19 +19,13 @@
 namespace quorin::common::cloud {
 namespace {
 
+using test::md5Hex;
 using test::CapturedLog;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
 const std::string kPassword = "Zq7Xw2Vb9Nm4Lk8Jh3Gf6Ds1Ap5Oi0Uy7Tr2Ee9W";
-
-std::string md5Hex(const std::string& data) {
-    Md5Digest digest(std::make_shared<test::RecordingMonitor>());
-    digest.update(data.data(), data.size());
-    digest.finalize();
-    return digest.hexDigest();
-}
 
 std::string pattern(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');

@@ -7,19 +7,13 @@
 #include "platform/program_folder.h"
 #include "support/md5_digest.h"
 #include "tests/http/test_https_server.h"
+#include "tests/support/md5_text.h"
 #include "tests/support/recording_monitor.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::test {
 namespace {
-
-std::string md5Hex(const std::string& data) {
-    common::cloud::Md5Digest digest(std::make_shared<RecordingMonitor>());
-    digest.update(data.data(), data.size());
-    digest.finalize();
-    return digest.hexDigest();
-}
 
 // A file URL that contains the stamped own-host marker is never resumed; other URLs are.
 TEST(OwnHostMarker, UrlsOfTheServicesOwnDomainAreFetchedWhole) {

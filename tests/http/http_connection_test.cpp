@@ -12,10 +12,10 @@
 #include "http/curl_environment.h"
 #include "http/http_connection.h"
 #include "http/http_request.h"
-#include "http/root_certificates.h"
 #include "support/logging.h"
 #include "tests/http/recording_handler.h"
 #include "tests/http/test_https_server.h"
+#include "tests/http/trust_test_ca.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
 
@@ -29,19 +29,7 @@ using test::Route;
 using test::Routes;
 using test::TestHttpsServer;
 
-// The transport trusts the test CA the way a deployment trusts a private one: appended to the
-// built-in roots.
-class TrustTestCa : public testing::Environment {
-public:
-    void SetUp() override {
-        CaBundleSource source = CaBundleSource::defaults();
-        source.extraRootsFile = test::TestCa::shared().caFile();
-        overrideCaBundleSource(source);
-    }
-    void TearDown() override { overrideCaBundleSource(std::nullopt); }
-};
-const auto* const trustTestCa = testing::AddGlobalTestEnvironment(new TrustTestCa);
-
+const auto* const trustTestCa = testing::AddGlobalTestEnvironment(new test::TrustTestCa);
 
 std::string base64(const std::string& text) {
     using namespace boost::archive::iterators;

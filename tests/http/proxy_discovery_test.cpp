@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/proxy_config.h"
+#include "platform/file_descriptor.h"
 #include "support/logging.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
@@ -152,21 +153,7 @@ protected:
     EnvOverride env_;
 };
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using UniqueFd = platform::FileDescriptor;
 
 // Serves one proxy auto-configuration script on a loopback port, for any path, from its own
 // thread, which never reads the environment, so tests may change it meanwhile. Libproxy keeps a

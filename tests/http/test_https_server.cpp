@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/file_descriptor.h"
 #include "tests/test_util/run_program.h"
 
 extern char** environ;
@@ -40,22 +41,7 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(3);
 constexpr auto kPollStep = std::chrono::milliseconds(5);
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using UniqueFd = platform::FileDescriptor;
 
 std::string errnoText(int error) {
     return std::strerror(error);

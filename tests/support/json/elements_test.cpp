@@ -7,25 +7,13 @@
 #include <vector>
 
 #include "support/json/elements.h"
+#include "tests/support/json/builders.h"
 
 namespace json {
 namespace {
 
-Object objectOf(std::initializer_list<Object::Member> members) {
-    Object object;
-    for (const Object::Member& member : members) {
-        object.insert(member);
-    }
-    return object;
-}
-
-Array arrayOf(std::initializer_list<UnknownElement> elements) {
-    Array array;
-    for (const UnknownElement& element : elements) {
-        array.push_back(element);
-    }
-    return array;
-}
+using test::arrayOf;
+using test::objectOf;
 
 std::vector<std::string> namesOf(const Object& object) {
     std::vector<std::string> names;

@@ -14,6 +14,7 @@
 
 #include "support/json/elements.h"
 #include "support/json/reader.h"
+#include "tests/support/json/builders.h"
 
 namespace json {
 
@@ -74,21 +75,8 @@ void expectDocument(const Object& actual, const Object& expected) {
         << "actual   " << printed(actual) << "\nexpected " << printed(expected);
 }
 
-Object objectOf(std::initializer_list<Object::Member> members) {
-    Object object;
-    for (const Object::Member& member : members) {
-        object.insert(member);
-    }
-    return object;
-}
-
-Array arrayOf(std::initializer_list<UnknownElement> elements) {
-    Array array;
-    for (const UnknownElement& element : elements) {
-        array.push_back(element);
-    }
-    return array;
-}
+using test::arrayOf;
+using test::objectOf;
 
 TextPosition at(int documentOffset) {
     return {0, documentOffset, documentOffset};
