@@ -1,0 +1,170 @@
+#include "downloader/downloader.h"
+
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "cloud/built_in_values.h"
+#include "cloud/cloud_connect.h"
+#include "cloud/cloud_errors.h"
+#include "downloader/dialog_messages.h"
+#include "downloader/installer_handoff.h"
+#include "downloader/staging_folders.h"
+#include "platform/process.h"
+#include "support/localized_texts.h"
+#include "support/logging.h"
+#include "support/text_encoding.h"
+
+namespace quorin::common::cloud {
+namespace {
+
+const char* const kInstallerName = "Zelto_Installer";
+
+void post(const platform::WindowHandle& dialog, unsigned id, platform::Payload payload = {}) {
+    platform::postMessage(dialog, id, 0, std::move(payload));
+}
+
+void postText(const platform::WindowHandle& dialog, unsigned id, int textId) {
+    post(dialog, id, loadText(textId));
+}
+
+// The phases after the connection check. Throws what the layers below throw.
+void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
+                         CloudConnect& connection, std::shared_ptr<DownloaderPM> monitor) {
+    const std::filesystem::path downloadFolder = GetDownloadFolder();
+    std::filesystem::create_directory(downloadFolder);
+    const std::string downloadText = downloadFolder.string();
+
+    post(dialog, WM_DL_DOWNLOADING);
+    post(dialog, WM_DL_INFO, std::wstring(L"Download Starting"));
+    if (!connection.DownloadFiles(GetRefId(), downloadText, monitor)) {
+        LOG_AT(ERROR) << "DownloadFiles failed.  Trying again...";
+        if (run.cancelled()) {
+            return;
+        }
+        post(dialog, WM_DL_DOWNLOADING);
+        if (!connection.DownloadFiles(GetRefId(), downloadText, monitor)) {
+            LOG_AT(ERROR) << "DownloadFiles failed.  ";
+            if (!run.cancelled()) {
+                postText(dialog, WM_DL_ERROR, IDS_UNABLE_TO_SAVE);
+            }
+            return;
+        }
+    }
+
+    post(dialog, WM_DL_DOWNLOAD_COMPLETE);
+    postText(dialog, WM_DL_STATUS, IDS_EXTRACTING);
+    const std::filesystem::path installerFolder = CreateInstallerFolder(kInstallerName);
+    std::filesystem::create_directory(installerFolder);
+    DeliverInstaller(downloadText, installerFolder.string(), monitor);
+    monitor.reset();  // the run's own field keeps it for cancel()
+
+    RunPostDownload(installerFolder);
+    if (platform::askYesNo(dialog, loadText(IDS_START_INSTALL_QUESTION), loadText(IDS_START_INSTALL))) {
+        if (!LaunchInstaller(installerFolder)) {
+            platform::openFolder(installerFolder);
+            postText(dialog, WM_DL_ERROR, IDS_UNABLE_TO_LAUNCH);
+            return;
+        }
+    } else {
+        platform::openFolder(installerFolder);
+    }
+    post(dialog, WM_DL_FINISHED);
+    RemoveFolder(downloadText);
+}
+
+// Errors that carry a text for the user; anything else ends the run silently (logged only).
+template <typename Error>
+void reportError(Downloader& run, const platform::WindowHandle& dialog, int textId,
+                 const Error& error) {
+    LOG_AT(ERROR) << "RunDownload: " << error.what();
+    if (run.cancelled()) {
+        return;
+    }
+    postText(dialog, WM_DL_ERROR, textId);
+    post(dialog, WM_DL_INFO, utf8ToWide(error.what()));
+}
+
+void runPhases(Downloader& run, const platform::WindowHandle& dialog) {
+    auto connection = std::make_shared<CloudConnect>(GetBaseUrl());
+    auto monitor = std::make_shared<DownloaderPM>(dialog);
+    run.storeMonitor(monitor);
+    try {
+        if (run.cancelled()) {
+            return;  // paused before it began
+        }
+        if (!connection->CheckConnection()) {
+            if (!run.cancelled()) {
+                post(dialog, WM_DL_NO_CONNECTION);
+            }
+            return;
+        }
+        downloadAndHandOver(run, dialog, *connection, std::move(monitor));
+    } catch (const CloudCommunicationException& error) {
+        reportError(run, dialog, IDS_ERROR_DOWNLOADING, error);
+    } catch (const CloudResponseException& error) {
+        reportError(run, dialog, IDS_UNABLE_TO_LAUNCH, error);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Downloader> Downloader::create(platform::WindowHandle dialog) {
+    return std::shared_ptr<Downloader>(new Downloader(std::move(dialog)));
+}
+
+Downloader::Downloader(platform::WindowHandle dialog) : dialog_(std::move(dialog)) {}
+
+Downloader::~Downloader() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        monitor_.reset();
+    }
+    worker_.detach();
+}
+
+void Downloader::start() {
+    boost::thread worker(RunDownload, shared_from_this(), dialog_);
+    worker_.detach();
+    worker_ = std::move(worker);
+}
+
+void Downloader::cancel() {
+    std::lock_guard<std::mutex> guard(lock_);
+    cancelRequested_ = true;
+    if (monitor_) {
+        monitor_->cancel();
+    }
+}
+
+bool Downloader::ended() const { return ended_.load(); }
+
+void Downloader::storeMonitor(std::shared_ptr<DownloaderPM> monitor) {
+    std::lock_guard<std::mutex> guard(lock_);
+    monitor_ = std::move(monitor);
+    if (cancelRequested_ && monitor_) {
+        monitor_->cancel();
+    }
+}
+
+bool Downloader::cancelled() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return cancelRequested_;
+}
+
+void Downloader::markEnded() { ended_.store(true); }
+
+void RunDownload(std::shared_ptr<Downloader> run, platform::WindowHandle dialog) {
+    try {
+        runPhases(*run, dialog);
+    } catch (const std::exception& error) {
+        // File-system and archive errors end the run without a message; the dialog keeps its
+        // last state. The log says why.
+        LOG_AT(ERROR) << "RunDownload stopped: " << error.what();
+    } catch (...) {
+        LOG_AT(ERROR) << "RunDownload stopped by an unknown error.";
+    }
+    run->markEnded();
+}
+
+}  // namespace quorin::common::cloud

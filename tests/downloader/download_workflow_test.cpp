@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_connect.h"
+#include "downloader/dialog_messages.h"
+#include "downloader/downloader.h"
+#include "http/machine_id.h"
+#include "platform/message_queue.h"
+#include "support/deployment_values.h"
+#include "support/text_encoding.h"
+#include "tests/http/test_https_server.h"
+#include "tests/http/trust_test_ca.h"
+#include "tests/support/md5_text.h"
+#include "tests/support/zip/archive_builder.h"
+#include "tests/test_util/captured_log.h"
+#include "tests/test_util/env_override.h"
+#include "tests/test_util/temp_dir.h"
+
+namespace quorin::common::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CapturedLog;
+using test::md5Hex;
+using test::readFile;
+using test::Route;
+using test::TestHttpsServer;
+using test::writeFile;
+
+const auto* const trustTestCa = testing::AddGlobalTestEnvironment(new test::TrustTestCa);
+
+struct Posted {
+    unsigned id;
+    std::string text;  // UTF-8 of a text payload, else empty
+};
+
+std::string entry(const std::string& name, const std::string& url, std::uint64_t length,
+                  const std::string& md5) {
+    return R"({"name":")" + name + R"(","url":")" + url + R"(","length":)" +
+           std::to_string(length) + R"(,"md5":")" + md5 + R"("})";
+}
+
+Route listing(const std::vector<std::string>& entries) {
+    std::string json = R"({"fileset":[)";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        json += (i > 0 ? "," : "") + entries[i];
+    }
+    return Route{.headers = {{"Content-Type", "application/json"}}, .body = json + "]}"};
+}
+
+void makeExecutable(const fs::path& file) {
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A user's world for one run: home, data and desktop folders in a temporary folder, a recording
+// xdg-open first on PATH, and the stamped values pointing at the test's server.
+class DownloadWorkflowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
+                                 "HTTPS_PROXY", "ALL_PROXY", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            env_.unset(name);
+        }
+        env_.set("HOME", home_.string()).set("LANGUAGE", "en_US").set("LC_ALL", "C.UTF-8");
+        fs::create_directories(home_);
+        fs::create_directories(root_ / "bin");
+        writeFile(root_ / "bin/xdg-open",
+                  "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (root_ / "opened").string() + "'\n");
+        makeExecutable(root_ / "bin/xdg-open");
+        env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+        overrideDeploymentValue(DeploymentField::RefId, "WF1");
+        overrideMachineIdStore(MachineIdStore{root_ / "machine", root_ / "user", "/etc/machine-id"});
+        setRetryWaitMilliseconds(10);
+    }
+    void TearDown() override {
+        overrideDeploymentValue(DeploymentField::RefId, std::nullopt);
+        overrideDeploymentValue(DeploymentField::BaseUrl, std::nullopt);
+        overrideMachineIdStore(std::nullopt);
+        setRetryWaitMilliseconds(2000);
+    }
+
+    void useServer(const TestHttpsServer& server) {
+        overrideDeploymentValue(DeploymentField::BaseUrl, server.baseUrl());
+    }
+
+    // An installer archive whose start program and post-download program leave marker files.
+    fs::path installerArchive(const std::string& open) {
+        const fs::path archive = root_ / "setup.zip";
+        const std::string marker = (root_ / "markers").string();
+        test::EntryOptions executable;
+        executable.unixMode = 0100755;
+        test::ArchiveBuilder(archive)
+            .add("autorun.inf", "[autorun]\nOPEN=" + open + "\n")
+            .add("setup.sh", "#!/bin/sh\necho \"setup $*\" >> '" + marker + "'\n", executable)
+            .add("install/postdownload.exe", "#!/bin/sh\necho \"post $*\" >> '" + marker + "'\n",
+                 executable);
+        return archive;
+    }
+    Route archiveRoute(const fs::path& archive) { return Route{.bodyFile = archive}; }
+    std::string archiveEntry(const fs::path& archive, const std::string& name = "setup.zip") {
+        return entry(name, "/f/" + name, fs::file_size(archive), md5Hex(readFile(archive)));
+    }
+
+    // Starts `run` and handles what it posts until its worker has ended and nothing is left,
+    // answering its question with `answer`.
+    std::vector<Posted> drive(const std::shared_ptr<Downloader>& run, bool answer,
+                              const std::function<void(const platform::Message&)>& onMessage = {}) {
+        run->start();
+        std::vector<Posted> posted;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const bool ended = run->ended();
+            auto message = window_->waitNext(std::chrono::milliseconds(20));
+            if (!message) {
+                if (ended) {
+                    return posted;
+                }
+                continue;
+            }
+            if (message->hasQuestion()) {
+                questions_.push_back(wideToUtf8(message->question().text));
+                message->question().answer.set_value(answer);
+            }
+            if (onMessage) {
+                onMessage(*message);
+            }
+            posted.push_back({message->id, message->hasText() ? wideToUtf8(message->text()) : ""});
+        }
+        ADD_FAILURE() << "the run did not end";
+        return posted;
+    }
+    std::shared_ptr<Downloader> newRun() { return Downloader::create(window_); }
+
+    static std::vector<unsigned> ids(const std::vector<Posted>& posted) {
+        std::vector<unsigned> result;
+        for (const Posted& p : posted) {
+            if (p.id != WM_DL_PROGRESS && p.id != WM_DL_CHECK_PROGRESS &&
+                p.id != WM_DL_CHECKING_FILE && p.id != WM_DL_TOTAL_SIZE &&
+                p.id != WM_DL_RESUMED_BYTES) {
+                result.push_back(p.id);
+            }
+        }
+        return result;
+    }
+    static std::size_t count(const std::vector<Posted>& posted, unsigned id) {
+        return static_cast<std::size_t>(
+            std::count_if(posted.begin(), posted.end(), [id](const Posted& p) { return p.id == id; }));
+    }
+    // The last `n` ids of the sequence.
+    static std::vector<unsigned> tail(const std::vector<Posted>& posted, std::size_t n) {
+        const std::vector<unsigned> all = ids(posted);
+        return std::vector<unsigned>(all.end() - static_cast<long>(std::min(n, all.size())), all.end());
+    }
+    static bool has(const std::vector<Posted>& posted, unsigned id, const std::string& text) {
+        for (const Posted& p : posted) {
+            if (p.id == id && p.text == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+    fs::path downloadFolder() const { return home_ / ".local/share/Temp/quorin_dlWF1"; }
+    std::vector<fs::path> installerFolders() const {
+        std::vector<fs::path> found;
+        if (fs::exists(home_ / "Desktop")) {
+            for (const auto& item : fs::directory_iterator(home_ / "Desktop")) {
+                found.push_back(item.path());
+            }
+        }
+        return found;
+    }
+    std::string markers() const {
+        return fs::exists(root_ / "markers") ? readFile(root_ / "markers") : "";
+    }
+    bool eventuallyMarked(const std::string& line) const {
+        for (int i = 0; i < 500; ++i) {
+            if (markers().find(line) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    test::EnvOverride env_;
+    test::TempDir root_;
+    fs::path home_ = root_ / "home with blank";
+    std::shared_ptr<platform::MessageQueue> window_ = std::make_shared<platform::MessageQueue>();
+    std::vector<std::string> questions_;
+};
+
+const unsigned kQuestion = platform::kQuestionMessage;
+
+TEST_F(DownloadWorkflowTest, FullRunAnsweredYesStartsBothProgramsAndRemovesTheDownload) {
+    const fs::path archive = installerArchive("setup.sh --lang \"en US\"");
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({archiveEntry(archive), entry("reference", "/f/reference", 3, md5Hex("ref"))})},
+                            {"/f/setup.zip", archiveRoute(archive)},
+                            {"/f/reference", Route{.body = "ref"}}});
+    useServer(server);
+
+    const auto posted = drive(newRun(), true);
+
+    EXPECT_EQ(ids(posted), (std::vector<unsigned>{WM_DL_DOWNLOADING, WM_DL_INFO, WM_DL_DOWNLOAD_COMPLETE,
+                                                  WM_DL_STATUS, WM_DL_EXTRACTING, kQuestion, WM_DL_FINISHED}));
+    EXPECT_TRUE(has(posted, WM_DL_INFO, "Download Starting"));
+    EXPECT_TRUE(has(posted, WM_DL_STATUS, "Extracting installer."));
+    EXPECT_EQ(questions_, std::vector<std::string>{"Would you like to start the installation process now?"});
+    EXPECT_TRUE(eventuallyMarked("post \n"));
+    EXPECT_TRUE(eventuallyMarked("setup --lang en US\n"));
+    EXPECT_FALSE(fs::exists(downloadFolder()));
+    ASSERT_EQ(installerFolders().size(), 1u);
+    const fs::path installer = installerFolders()[0];
+    EXPECT_TRUE(fs::exists(installer / "cloudfiles/reference"));
+    EXPECT_FALSE(fs::exists(root_ / "opened"));
+}
+
+TEST_F(DownloadWorkflowTest, AnsweredNoOpensTheFolderAndFinishes) {
+    const fs::path archive = installerArchive("setup.sh");
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({archiveEntry(archive)})},
+                            {"/f/setup.zip", archiveRoute(archive)}});
+    useServer(server);
+
+    const auto posted = drive(newRun(), false);
+
+    EXPECT_EQ(ids(posted).back(), WM_DL_FINISHED);
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(readFile(root_ / "opened"), installerFolders()[0].string() + "\n");
+    EXPECT_FALSE(fs::exists(downloadFolder()));
+    EXPECT_TRUE(eventuallyMarked("post \n"));  // the post-download program runs unasked
+    EXPECT_EQ(markers().find("setup"), std::string::npos);
+}
+
+TEST_F(DownloadWorkflowTest, AStartProgramThatCannotRunIsAnErrorAndKeepsTheDownload) {
+    const fs::path archive = installerArchive("missing.sh");
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({archiveEntry(archive)})},
+                            {"/f/setup.zip", archiveRoute(archive)}});
+    useServer(server);
+
+    const auto posted = drive(newRun(), true);
+
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back().id, WM_DL_ERROR);
+    EXPECT_EQ(posted.back().text, "Unable to launch installer.");
+    EXPECT_TRUE(fs::exists(readFile(root_ / "opened").substr(0, readFile(root_ / "opened").size() - 1)));
+    EXPECT_TRUE(fs::exists(downloadFolder() / "setup.zip"));
+}
+
+TEST_F(DownloadWorkflowTest, UnreachableServicePostsOnlyNoConnection) {
+    overrideDeploymentValue(DeploymentField::BaseUrl, "https://127.0.0.1:1");
+    const auto posted = drive(newRun(), true);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].id, WM_DL_NO_CONNECTION);
+    EXPECT_FALSE(fs::exists(downloadFolder()));
+}
+
+TEST_F(DownloadWorkflowTest, FailedAttemptsAreRetriedOnceThenReported) {
+    // Four failures make the first attempt fail; the second attempt gets the file.
+    Route failing{.status = 500, .body = "no"};
+    Route good{.body = "payload"};
+    failing.then = {failing, failing, failing, good};
+    TestHttpsServer retried({{"/", Route{.body = "up"}},
+                             {"/dl/files", listing({entry("file.txt", "/f/file", 7, md5Hex("payload"))})},
+                             {"/f/file", failing}});
+    useServer(retried);
+    {
+        CapturedLog log(ERROR);
+        const auto posted = drive(newRun(), false);
+        EXPECT_EQ(log.count("DownloadFiles failed.  Trying again..."), 1u) << log.text();
+        // The failed file's own notices come between; the workflow adds one DOWNLOADING.
+        EXPECT_EQ(count(posted, WM_DL_DOWNLOADING), 2u);
+        EXPECT_EQ(tail(posted, 4), (std::vector<unsigned>{WM_DL_DOWNLOAD_COMPLETE, WM_DL_STATUS,
+                                                          kQuestion, WM_DL_FINISHED}));
+    }
+
+    TestHttpsServer broken({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({entry("file.txt", "/f/file", 7, md5Hex("other!!"))})},
+                            {"/f/file", good}});
+    useServer(broken);
+    CapturedLog log(ERROR);
+    const auto posted = drive(newRun(), true);
+    const std::string text = log.text();
+    const auto first = text.find("DownloadFiles failed.  Trying again...");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.find("DownloadFiles failed.  \n", first), std::string::npos);
+    EXPECT_EQ(count(posted, WM_DL_DOWNLOADING), 2u);
+    EXPECT_EQ(count(posted, WM_DL_DOWNLOAD_COMPLETE), 0u);
+    EXPECT_EQ(ids(posted).back(), WM_DL_ERROR);
+    EXPECT_EQ(posted.back().text, "Unable to save files.");
+    EXPECT_TRUE(installerFolders().size() == 1u);  // only the first, finished run's
+}
+
+TEST_F(DownloadWorkflowTest, ADamagedArchiveEndsTheRunWithoutAMessage) {
+    const std::string damaged = "PK\x03\x04 but nothing like a real archive";
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({entry("setup.zip", "/f/setup.zip", damaged.size(), md5Hex(damaged))})},
+                            {"/f/setup.zip", Route{.body = damaged}}});
+    useServer(server);
+    CapturedLog log(ERROR);
+    const auto posted = drive(newRun(), true);
+    // "Extracting installer." and the archive's notice, then silence.
+    EXPECT_EQ(tail(posted, 2), (std::vector<unsigned>{WM_DL_STATUS, WM_DL_EXTRACTING}));
+    EXPECT_TRUE(log.has("RunDownload stopped:")) << log.text();
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_TRUE(fs::is_empty(installerFolders()[0]));
+    EXPECT_TRUE(fs::exists(downloadFolder() / "setup.zip"));
+}
+
+TEST_F(DownloadWorkflowTest, APauseBeforeTheWorkerBeganStopsTheRun) {
+    TestHttpsServer server({{"/", Route{.body = "up"}}});
+    useServer(server);
+    auto run = newRun();
+    run->cancel();
+    const auto posted = drive(run, true);
+    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(downloadFolder()));
+}
+
+TEST_F(DownloadWorkflowTest, APausedRunIsSilentAndTheNextRunResumesItsPartialFile) {
+    const std::uint64_t size = 3'000'000;
+    const std::string content = test::generatedBytes(0, size);
+    Route stalls{.bodySize = size, .hangAfter = 1'000'000};
+    stalls.then = {Route{.bodySize = size}};
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})},
+                            {"/f/big", stalls}});
+    useServer(server);
+
+    auto first = newRun();
+    const auto paused = drive(first, true, [&](const platform::Message& message) {
+        if (message.id == WM_DL_PROGRESS && message.hasFraction() && message.fraction() > 0) {
+            first->cancel();
+        }
+    });
+    for (const Posted& p : paused) {
+        EXPECT_NE(p.id, WM_DL_ERROR);  // the failure is the pause's own
+    }
+    EXPECT_GT(fs::file_size(downloadFolder() / "big.bin"), 0u);
+    EXPECT_LT(fs::file_size(downloadFolder() / "big.bin"), size);
+
+    CapturedLog log(INFO);
+    const auto resumed = drive(newRun(), false);
+    EXPECT_TRUE(log.has("Partial file exists -- Resuming")) << log.text();
+    EXPECT_EQ(ids(resumed).back(), WM_DL_FINISHED);
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(readFile(installerFolders()[0] / "big.bin"), content);
+}
+
+}  // namespace
+}  // namespace quorin::common::cloud
