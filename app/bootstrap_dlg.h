@@ -5,8 +5,11 @@
 // end (GUI or terminal) owns one, feeds it the posted messages and button presses on its dialog
 // thread, and draws what it says through a DialogView.
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/dialog_clock.h"
 #include "app/dialog_view.h"
@@ -20,7 +23,7 @@ using RunFactory = std::function<std::shared_ptr<DownloadRun>()>;
 
 class BootstrapDlg {
 public:
-    // `view` and `clock` must outlive the dialog.
+    // `view` and `clock` must outlive the dialog. `makeRun` must return a run on every call.
     BootstrapDlg(DialogView& view, DialogClock& clock, RunFactory makeRun);
     BootstrapDlg(const BootstrapDlg&) = delete;
     BootstrapDlg& operator=(const BootstrapDlg&) = delete;
@@ -35,6 +38,10 @@ public:
     // Hands a posted message to its handler: the download messages and kQuestionMessage (asked
     // through the view, answer set on the question). Returns 1 when the handler acted, 0 when it
     // ignored the message or does not know it.
+    //
+    // The text that WM_DL_ERROR carries is logged at ERROR, not shown: the dialog shows "Error"
+    // under the bar and keeps the last status line, so the user sees which phase failed, while
+    // the log keeps the worker's reason (often a transport message no user could act on).
     int handleMessage(const platform::Message& message);
 
     // For front ends and tests.
@@ -46,7 +53,80 @@ public:
     bool finished() const;
     const std::shared_ptr<DownloadRun>& downloader() const;
 
-    // (private members: the implementation adds them)
+private:
+    using Message = platform::Message;
+
+    // Message handlers; each returns 1 when it acted, 0 when it ignored the message.
+    int onProgress(const Message& message);
+    int onFinished();
+    int onError(const Message& message);
+    int onDownloading();
+    int onStatus(const Message& message);
+    int onTotalSize(const Message& message);
+    int onCheckingFile(const Message& message);
+    int onResumedBytes(const Message& message);
+    int onDownloadComplete();
+    int onCheckProgress(const Message& message);
+    int onExtracting();
+    int onNoConnection();
+    int onQuestion(const Message& message);
+
+    // Most handlers ignore their message while paused (it comes from the run that Pause dropped)
+    // or after an error (the failure stays on screen).
+    bool pausedOrFailed() const { return paused_ || failed_; }
+    void pause();
+    void startRun();
+    void showNoReferenceId();
+    // Ends the current timed stretch, adding its length to timedBefore_.
+    void stopTiming();
+    // Sets rightText_ to the remaining time once enough has been transferred to estimate it.
+    void updateRemainingTime(const boost::posix_time::ptime& now);
+    void updateSizeLine();
+    // Logs the whole percent of fraction_ when it changed since the last one logged.
+    void logPercent();
+    void setBarState(BarState state);
+    void clearSideTexts();
+    // Writes the texts and the bar position to the view where they differ from what it shows.
+    void refresh();
+
+    DialogView& view_;
+    DialogClock& clock_;
+    RunFactory makeRun_;
+
+    double fraction_ = 0;
+    int lastPercent_ = 0;
+    bool closeWhenFinished_ = true;
+    bool running_ = false;
+    bool paused_ = false;
+    bool failed_ = false;
+    bool restartPending_ = false;
+    bool extracting_ = false;
+    bool finished_ = false;
+    std::wstring statusText_;
+    std::wstring rightText_;
+    std::wstring leftText_;
+    std::shared_ptr<DownloadRun> downloader_;
+    // Byte counts are ints, like the worker's counts: sets beyond 2 GiB are not supported.
+    int doneBytes_ = 0;
+    int totalBytes_ = 0;
+    int resumedBytes_ = 0;
+    // The estimate's clock runs only while bytes are transferred: checking and extracting stop
+    // it, and the next progress report starts a new stretch.
+    bool timing_ = false;
+    boost::posix_time::ptime timingStart_;     // not-a-date-time until the first stretch
+    boost::posix_time::ptime expectedFinish_;  // not-a-date-time until the first estimate
+    boost::posix_time::ptime lastEstimate_;    // the construction time until the first estimate
+    // The remaining time counts down between two estimates instead of jumping with every report.
+    boost::posix_time::time_duration estimateInterval_ = boost::posix_time::seconds(15);
+    boost::posix_time::time_duration timedBefore_;  // zero
+
+    // What the view shows, as last written; nothing until the first write.
+    std::optional<std::wstring> shownStatus_;
+    std::optional<std::wstring> shownLeft_;
+    std::optional<std::wstring> shownRight_;
+    std::optional<int> shownBarPosition_;
+    // A progress bar starts in the normal state.
+    BarState barState_ = BarState::Normal;
 };
 
 }  // namespace quorin::common::cloud

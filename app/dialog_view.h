@@ -34,6 +34,10 @@ public:
     // The bar and the two texts under it, together.
     virtual void showProgressControls(bool visible) = 0;
 
+    // The text an error message carried ("Unable to save files."), for views that have room to
+    // show it besides the word "Error"; the status line keeps the last phase.
+    virtual void showErrorText(const std::wstring& text) = 0;
+
     // The proxy settings dialog, modal; true when it ended with OK.
     virtual bool runProxyDialog() = 0;
     // A modal Yes/No question; true for Yes.

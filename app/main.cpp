@@ -1,0 +1,91 @@
+// bootstrap: the program a customer runs to download and install the product.
+//
+//   bootstrap [--console] [--yes | --no]
+//
+// Without a display (neither DISPLAY nor WAYLAND_DISPLAY), or with --console, the progress dialog
+// runs in the terminal. --yes / --no answer the question whether to install now, for unattended
+// runs; with no terminal and neither, the answer is No. The exit status is 0 only after a
+// finished hand-over to the installer.
+
+#include <curl/curl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app/terminal_front_end.h"
+#include "downloader/downloader.h"
+#include "support/utf8_locale.h"
+
+namespace {
+
+using namespace quorin::common::cloud;
+
+constexpr const char* kUsage =
+    "usage: bootstrap [--console] [--yes | --no]\n"
+    "  --console  show the download in this terminal even when a display is available\n"
+    "  --yes      start the installation when the download is done, without asking\n"
+    "  --no       do not start the installation; the installer folder is opened instead\n";
+
+struct Arguments {
+    bool console = false;
+    std::optional<bool> answer;
+};
+
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--console") {
+            arguments.console = true;
+        } else if ((argument == "--yes" || argument == "--no") && !arguments.answer) {
+            arguments.answer = argument == "--yes";
+        } else {
+            return std::nullopt;
+        }
+    }
+    return arguments;
+}
+
+// The process's text locale: the user's locale in its UTF-8 form, also for path conversions. An
+// environment naming a locale this machine has not generated must not stop the program.
+void setUpLocale() {
+    try {
+        std::locale::global(std::locale(""));
+    } catch (const std::runtime_error&) {
+        std::locale::global(std::locale::classic());
+    }
+    installUtf8Locale(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Arguments> arguments = parseArguments(argc, argv);
+    if (!arguments) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    setUpLocale();
+    curl_global_init(CURL_GLOBAL_ALL);
+    // A closed terminal or pipe must end the output, not the program (and its download).
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The graphical dialog is not part of this program yet; with a display the terminal serves
+    // too, and --console is accepted so that scripts can ask for it already.
+    TerminalFrontEndOptions options;
+    options.answer = arguments->answer;
+    const int status = runTerminalFrontEnd(options, [](quorin::platform::WindowHandle window) {
+        return std::shared_ptr<DownloadRun>(Downloader::create(std::move(window)));
+    });
+
+    // Download workers are never joined and may still be inside libcurl; ending here without
+    // static destruction or curl_global_cleanup keeps them from running on torn-down state.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

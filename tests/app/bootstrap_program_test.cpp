@@ -1,0 +1,405 @@
+// The stamped program end to end: the reference service (or, where a transfer must stall on
+// purpose, the scripted server), a stamped copy of `bootstrap` with trusted-roots.pem and a
+// "logger" beside it, and a user of its own (HOME, XDG folders, PATH with a recording xdg-open).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http/test_https_server.h"
+#include "tests/service/service_process.h"
+#include "tests/support/md5_text.h"
+#include "tests/support/zip/archive_builder.h"
+#include "tests/test_util/env_override.h"
+#include "tests/test_util/run_program.h"
+#include "tests/test_util/temp_dir.h"
+
+namespace quorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPassword = "Pw3Xq8Lm2Nv7Bc4Zr9Ty6Ui1Op5As0Df3Gh8Jk2L";
+
+void makeExecutable(const fs::path& file) {
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// Every path below `folder`, relative, folders marked with a trailing "/".
+std::set<std::string> treeOf(const fs::path& folder) {
+    std::set<std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        items.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
+    }
+    return items;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A program on a pseudo-terminal, as a user at a terminal would run it.
+class TerminalSession {
+public:
+    TerminalSession(const fs::path& program, const std::vector<std::string>& arguments,
+                    const fs::path& workingFolder) {
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            std::vector<char*> pointers;
+            for (std::string& argument : argv) {
+                pointers.push_back(argument.data());
+            }
+            pointers.push_back(nullptr);
+            if (::chdir(workingFolder.c_str()) == 0) {
+                ::execv(pointers[0], pointers.data());
+            }
+            ::_exit(127);
+        }
+    }
+    ~TerminalSession() {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+
+    // Reads until the output since the last expect() holds `text`; false after a generous limit.
+    bool expect(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::size_t found = pending_.find(text);
+            if (found != std::string::npos) {
+                pending_.erase(0, found + text.size());
+                return true;
+            }
+            if (!readSome()) {
+                return pending_.find(text) != std::string::npos;
+            }
+        }
+        return false;
+    }
+    void send(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    int wait() {
+        while (readSome()) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    bool readSome() {
+        pollfd entry{master_, POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) {
+            return true;  // nothing yet
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;  // the program closed the terminal
+        }
+        output_.append(buffer, static_cast<std::size_t>(got));
+        pending_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string output_;
+    std::string pending_;
+};
+
+class BootstrapProgramTest : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
+                                 "HTTPS_PROXY", "ALL_PROXY", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                                 "XDG_STATE_HOME", "DISPLAY", "WAYLAND_DISPLAY"}) {
+            env_.unset(name);
+        }
+        env_.set("HOME", home_.string()).set("LANGUAGE", "en_US").set("LC_ALL", "C.UTF-8");
+        for (const fs::path& folder : {home_, work_, root_ / "bin", data_ / "SET1"}) {
+            fs::create_directories(folder);
+        }
+        writeFile(root_ / "bin/xdg-open",
+                  "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (root_ / "opened").string() + "'\n");
+        makeExecutable(root_ / "bin/xdg-open");
+        env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+        writeFile(root_ / "password", kPassword + "\n");
+    }
+
+    void startService() {
+        service_ = std::make_unique<ServiceProcess>(
+            std::vector<std::string>{"--data", data_.string(), "--password-file",
+                                     (root_ / "password").string(), "--ca-out",
+                                     (root_ / "ca.pem").string(), "--threads", "2"},
+            root_ / "service.log");
+    }
+
+    // A stamped copy in its own folder, trusting `caFile`, logging at INFO into cloud.log.
+    fs::path stampedCopy(const std::string& baseUrl, const fs::path& caFile) {
+        const fs::path folder = root_ / "program";
+        fs::create_directories(folder);
+        const fs::path copy = folder / "bootstrap";
+        const ProgramResult stamp = runProgram(
+            STAMP_TOOL_PATH, {BOOTSTRAP_PATH, copy.string(), "--refid", "SET1", "--base-url", baseUrl,
+                              "--password-file", (root_ / "password").string()},
+            root_.path());
+        EXPECT_EQ(stamp.exitCode, 0) << stamp.standardError;
+        fs::copy_file(caFile, folder / "trusted-roots.pem", fs::copy_options::overwrite_existing);
+        writeFile(folder / "logger", "file = cloud.log\nlevel = INFO\n");
+        return copy;
+    }
+    std::string programLog() const {
+        const fs::path log = root_ / "program/cloud.log";
+        return fs::exists(log) ? readFile(log) : "";
+    }
+
+    // The product: an installer archive (autorun.inf, start program, post-download program), an
+    // archive with "#" in its name, a reference file and a readme.
+    void addProduct(const std::string& open) {
+        const std::string marker = (root_ / "markers").string();
+        EntryOptions executable;
+        executable.unixMode = 0100755;
+        ArchiveBuilder(data_ / "SET1/setup.zip")
+            .add("autorun.inf", "[autorun]\nOPEN=" + open + "\n")
+            .add("start.sh", "#!/bin/sh\necho \"start $*\" >> '" + marker + "'\n", executable)
+            .add("install/postdownload.exe", "#!/bin/sh\necho \"post $*\" >> '" + marker + "'\n",
+                 executable);
+        ArchiveBuilder(data_ / "SET1/program#data#content.zip")
+            .add("zelto.dat", sampleContent(300000))
+            .add("docs/manual.txt", "manual");
+        writeFile(data_ / "SET1/reference", "reference data");
+        writeFile(data_ / "SET1/readme.txt", "read me");
+    }
+
+    fs::path downloadFolder() const { return home_ / ".local/share/Temp/quorin_dlSET1"; }
+    std::vector<fs::path> installerFolders() const {
+        std::vector<fs::path> found;
+        if (fs::exists(home_ / "Desktop")) {
+            for (const auto& item : fs::directory_iterator(home_ / "Desktop")) {
+                found.push_back(item.path());
+            }
+        }
+        return found;
+    }
+    std::string markers() const {
+        return fs::exists(root_ / "markers") ? readFile(root_ / "markers") : "";
+    }
+    bool marked(const std::string& line) const {
+        return eventually([&] { return markers().find(line) != std::string::npos; });
+    }
+
+    EnvOverride env_;
+    TempDir root_;
+    fs::path home_ = root_ / "home";
+    fs::path work_ = root_ / "work";
+    fs::path data_ = root_ / "data";
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(BootstrapProgramTest, AnsweredYesDeliversTheProductAndStartsItsPrograms) {
+    addProduct("start.sh --welcome \"Zelto Demo\"");
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+
+    const ProgramResult result = runProgram(program, {"--console", "--yes"}, work_);
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError << programLog();
+    EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos);
+    EXPECT_EQ(result.standardOutput.find('\x1b'), std::string::npos);  // plain output: no redraw
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(treeOf(installerFolders()[0]),
+              (std::set<std::string>{"autorun.inf", "start.sh", "install/", "install/postdownload.exe",
+                                     "program/", "program/data/", "program/data/zelto.dat",
+                                     "program/data/docs/", "program/data/docs/manual.txt",
+                                     "reference", "readme.txt", "cloudfiles/", "cloudfiles/reference"}));
+    EXPECT_TRUE(marked("post \n"));
+    EXPECT_TRUE(marked("start --welcome Zelto Demo\n"));
+    EXPECT_FALSE(fs::exists(downloadFolder()));
+    EXPECT_FALSE(fs::exists(root_ / "opened"));
+    EXPECT_NE(programLog().find("Passed md5 check"), std::string::npos);
+}
+
+TEST_F(BootstrapProgramTest, AnsweredNoOpensTheInstallerFolder) {
+    addProduct("start.sh");
+    startService();
+    const ProgramResult result =
+        runProgram(stampedCopy(service_->baseUrl(), root_ / "ca.pem"), {"--no"}, work_);
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << programLog();
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "opened"); }));
+    EXPECT_EQ(readFile(root_ / "opened"), installerFolders()[0].string() + "\n");
+    EXPECT_FALSE(fs::exists(downloadFolder()));
+    EXPECT_TRUE(marked("post \n"));
+    EXPECT_EQ(markers().find("start"), std::string::npos);
+}
+
+TEST_F(BootstrapProgramTest, AStartProgramThatCannotRunKeepsTheDownload) {
+    addProduct("not-there.sh");
+    startService();
+    const ProgramResult result =
+        runProgram(stampedCopy(service_->baseUrl(), root_ / "ca.pem"), {"--yes"}, work_);
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.standardOutput.find("Unable to launch installer."), std::string::npos)
+        << result.standardOutput;
+    EXPECT_TRUE(fs::exists(downloadFolder() / "setup.zip"));
+    EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "opened"); }));
+}
+
+TEST_F(BootstrapProgramTest, AnUnstampedCopyDownloadsNothing) {
+    addProduct("start.sh");
+    const ProgramResult result = runProgram(BOOTSTRAP_PATH, {"--console", "--no"}, work_);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.standardOutput.find("An unknown error occured."), std::string::npos)
+        << result.standardOutput;
+    EXPECT_FALSE(fs::exists(home_ / ".local"));
+    EXPECT_FALSE(fs::exists(home_ / "Desktop"));
+}
+
+TEST_F(BootstrapProgramTest, ADamagedArchiveStopsTheRunAndWritesNothingElsewhere) {
+    writeFile(data_ / "SET1/setup.zip", "PK\x03\x04 and then nothing an archive would hold");
+    writeFile(data_ / "SET1/readme.txt", "read me");
+    startService();
+    const ProgramResult result =
+        runProgram(stampedCopy(service_->baseUrl(), root_ / "ca.pem"), {"--yes"}, work_);
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.standardOutput.find("Extracting installer."), std::string::npos);
+    EXPECT_EQ(result.standardOutput.find("Error"), std::string::npos) << result.standardOutput;
+    ASSERT_EQ(installerFolders().size(), 1u);
+    const std::string installer = "Desktop/" + installerFolders()[0].filename().string();
+    std::set<std::string> expected{".local/", ".local/share/", ".local/share/Temp/",
+                                   ".local/share/Temp/quorin_dlSET1/",
+                                   ".local/share/Temp/quorin_dlSET1/setup.zip",
+                                   ".local/share/Temp/quorin_dlSET1/readme.txt",
+                                   "Desktop/", installer + "/"};
+    std::set<std::string> found = treeOf(home_);
+    for (auto it = found.begin(); it != found.end();) {
+        // The machine identifier's per-user store is the program's own too; ~/.cache/dconf is
+        // the desktop settings' cache, made when proxy discovery reads the GNOME settings.
+        const bool ownedElsewhere = it->rfind(".local/state", 0) == 0 || it->rfind(".cache/", 0) == 0;
+        it = ownedElsewhere ? found.erase(it) : std::next(it);
+    }
+    // readme.txt may or may not have been copied before the archive, by directory order
+    found.erase(installer + "/readme.txt");
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(treeOf(work_), std::set<std::string>{});
+}
+
+TEST_F(BootstrapProgramTest, UnreachableServiceAsksForAProxyAndSavesIt) {
+    const fs::path program = stampedCopy("https://127.0.0.1:1", TestCa::shared().caFile());
+    TerminalSession session(program, {"--console"}, work_);
+
+    ASSERT_TRUE(session.expect("Could not communicate with the Zelto Cloud")) << session.output();
+    ASSERT_TRUE(session.expect("Use proxy settings?")) << session.output();
+    session.send("y\n");
+    ASSERT_TRUE(session.expect("Proxy")) << session.output();
+    session.send("proxy.example:8888\n");
+    // OK starts a new run, which cannot reach the service either.
+    ASSERT_TRUE(session.expect("Use proxy settings?")) << session.output();
+    EXPECT_EQ(readFile(work_ / "cloud.ini"), "enable_proxy = true\nproxy = proxy.example:8888\n");
+    session.send("\n");  // Cancel: the dialog waits with Resume
+    ASSERT_TRUE(session.expect("Resume")) << session.output();
+    session.send("q");
+    EXPECT_EQ(session.wait(), 1) << session.output();
+    EXPECT_FALSE(fs::exists(home_ / "Desktop"));
+}
+
+TEST_F(BootstrapProgramTest, InterruptedAndKilledRunsAreResumedByTheNextRun) {
+    const std::uint64_t size = 6'000'000;
+    const std::string content = generatedBytes(0, size);
+    // Each of the first two transfers stalls after another megabyte.
+    Route stalls{.bodySize = size, .hangAfter = 1'000'000};
+    Route stallsAgain = stalls;
+    stalls.then = {stallsAgain, Route{.bodySize = size}};
+    const std::string listing = R"({"fileset":[{"name":"big.bin","url":"/f/big","length":)" +
+                                std::to_string(size) + R"(,"md5":")" + md5Hex(content) + R"("}]})";
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", Route{.headers = {{"Content-Type", "application/json"}},
+                                                .body = listing}},
+                            {"/f/big", stalls}});
+    const fs::path program = stampedCopy(server.baseUrl(), TestCa::shared().caFile());
+    const fs::path partial = downloadFolder() / "big.bin";
+    // The transfer has stalled: the partial file holds most of the bytes sent so far (the rest
+    // may still sit in the program's write buffer) and stops growing.
+    auto stalledAt = [&](std::uintmax_t atLeast) -> std::uintmax_t {
+        std::uintmax_t last = 0;
+        int steady = 0;
+        const bool stalled = eventually([&] {
+            const std::uintmax_t now = fs::exists(partial) ? fs::file_size(partial) : 0;
+            steady = now == last ? steady + 1 : 0;
+            last = now;
+            return now >= atLeast && steady >= 20;
+        });
+        return stalled ? last : 0;
+    };
+
+    std::uintmax_t firstSize = 0;
+    {
+        ChildProcess first(program, {"--yes"}, root_ / "first.out", false);
+        firstSize = stalledAt(900'000);
+        ASSERT_GT(firstSize, 0u) << readFile(root_ / "first.out") << programLog();
+        ::kill(first.pid(), SIGINT);
+        ASSERT_TRUE(eventually([&] { return !first.running(); }));
+        EXPECT_EQ(first.exitDescription(), "exited with 130");
+    }
+    std::uintmax_t secondSize = 0;
+    {
+        ChildProcess second(program, {"--yes"}, root_ / "second.out", false);
+        secondSize = stalledAt(firstSize + 900'000);
+        ASSERT_GT(secondSize, 0u) << readFile(root_ / "second.out") << programLog();
+        ::kill(second.pid(), SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !second.running(); }));
+    }
+    EXPECT_EQ(fs::file_size(partial), secondSize);
+
+    const ProgramResult third = runProgram(program, {"--no"}, work_);
+    EXPECT_EQ(third.exitCode, 0) << third.standardOutput << programLog();
+    const std::string log = programLog();
+    EXPECT_NE(log.find("Partial file exists -- Resuming"), std::string::npos) << log;
+    EXPECT_NE(log.find("Passed md5 check"), std::string::npos) << log;
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(readFile(installerFolders()[0] / "big.bin"), content);
+    const auto requests = server.requests();
+    std::vector<std::string> ranges;
+    for (const RecordedRequest& request : requests) {
+        if (request.target == "/f/big") {
+            ranges.push_back(request.header("Range").value_or("none"));
+        }
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"none", "bytes=" + std::to_string(firstSize) + "-",
+                                                "bytes=" + std::to_string(secondSize) + "-"}));
+}
+
+}  // namespace
+}  // namespace quorin::test
