@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,45 @@ TEST(PostMessage, ManySendersLoseNothingAndKeepEachSendersOrder) {
 TEST(MessageQueue, WaitNextTimesOutWhenNothingArrives) {
     MessageQueue queue;
     EXPECT_FALSE(queue.waitNext(std::chrono::milliseconds(10)).has_value());
+}
+
+}  // namespace
+}  // namespace quorin::platform
+
+namespace quorin::platform {
+namespace {
+
+// The asking thread blocks until the window's thread answers; a window that is missing, closes
+// or drops the question unanswered reads as No, never as a hang.
+TEST(AskYesNo, TheWindowsThreadAnswersAndADroppedQuestionIsNo) {
+    EXPECT_FALSE(askYesNo(WindowHandle{}, L"Install?", L"Start Install"));
+
+    for (const bool answer : {true, false}) {
+        auto queue = std::make_shared<MessageQueue>();
+        std::thread answering([&] {
+            std::optional<Message> message = queue->waitNext(std::chrono::seconds(30));
+            ASSERT_TRUE(message && message->hasQuestion());
+            EXPECT_EQ(message->id, kQuestionMessage);
+            EXPECT_EQ(message->question().text, L"Install?");
+            EXPECT_EQ(message->question().caption, L"Start Install");
+            message->question().answer.set_value(answer);
+        });
+        EXPECT_EQ(askYesNo(queue, L"Install?", L"Start Install"), answer);
+        answering.join();
+    }
+
+    auto ignoring = std::make_shared<MessageQueue>();
+    std::thread dropping([&] { ignoring->waitNext(std::chrono::seconds(30)); });  // taken, never answered
+    EXPECT_FALSE(askYesNo(ignoring, L"Install?", L"Start Install"));
+    dropping.join();
+
+    auto closing = std::make_shared<MessageQueue>();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        closing->close();  // the window goes away with the question still queued
+    });
+    EXPECT_FALSE(askYesNo(closing, L"Install?", L"Start Install"));
+    closer.join();
 }
 
 }  // namespace
