@@ -21,9 +21,10 @@
 #include "tests/service/service_process.h"
 #include "tests/support/md5_text.h"
 #include "tests/support/zip/archive_builder.h"
-#include "tests/test_util/env_override.h"
+#include "tests/test_util/eventually.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/temp_dir.h"
+#include "tests/test_util/test_user.h"
 
 namespace quorin::test {
 namespace {
@@ -32,10 +33,6 @@ namespace fs = std::filesystem;
 
 const std::string kPassword = "Pw3Xq8Lm2Nv7Bc4Zr9Ty6Ui1Op5As0Df3Gh8Jk2L";
 
-void makeExecutable(const fs::path& file) {
-    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
-}
-
 // Every path below `folder`, relative, folders marked with a trailing "/".
 std::set<std::string> treeOf(const fs::path& folder) {
     std::set<std::string> items;
@@ -43,16 +40,6 @@ std::set<std::string> treeOf(const fs::path& folder) {
         items.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
     }
     return items;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 // A program on a pseudo-terminal, as a user at a terminal would run it.
@@ -139,19 +126,8 @@ private:
 class BootstrapProgramTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                                 "HTTPS_PROXY", "ALL_PROXY", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                                 "XDG_STATE_HOME", "DISPLAY", "WAYLAND_DISPLAY"}) {
-            env_.unset(name);
-        }
-        env_.set("HOME", home_.string()).set("LANGUAGE", "en_US").set("LC_ALL", "C.UTF-8");
-        for (const fs::path& folder : {home_, work_, root_ / "bin", data_ / "SET1"}) {
-            fs::create_directories(folder);
-        }
-        writeFile(root_ / "bin/xdg-open",
-                  "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (root_ / "opened").string() + "'\n");
-        makeExecutable(root_ / "bin/xdg-open");
-        env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+        fs::create_directories(work_);
+        fs::create_directories(data_ / "SET1");
         writeFile(root_ / "password", kPassword + "\n");
     }
 
@@ -200,16 +176,8 @@ protected:
         writeFile(data_ / "SET1/readme.txt", "read me");
     }
 
-    fs::path downloadFolder() const { return home_ / ".local/share/Temp/quorin_dlSET1"; }
-    std::vector<fs::path> installerFolders() const {
-        std::vector<fs::path> found;
-        if (fs::exists(home_ / "Desktop")) {
-            for (const auto& item : fs::directory_iterator(home_ / "Desktop")) {
-                found.push_back(item.path());
-            }
-        }
-        return found;
-    }
+    fs::path downloadFolder() const { return user_.downloadFolder("SET1"); }
+    std::vector<fs::path> installerFolders() const { return user_.installerFolders(); }
     std::string markers() const {
         return fs::exists(root_ / "markers") ? readFile(root_ / "markers") : "";
     }
@@ -217,9 +185,9 @@ protected:
         return eventually([&] { return markers().find(line) != std::string::npos; });
     }
 
-    EnvOverride env_;
     TempDir root_;
-    fs::path home_ = root_ / "home";
+    TestUser user_{root_ / "home"};
+    fs::path home_ = user_.home();
     fs::path work_ = root_ / "work";
     fs::path data_ = root_ / "data";
     std::unique_ptr<ServiceProcess> service_;
@@ -244,7 +212,7 @@ TEST_F(BootstrapProgramTest, AnsweredYesDeliversTheProductAndStartsItsPrograms) 
     EXPECT_TRUE(marked("post \n"));
     EXPECT_TRUE(marked("start --welcome Zelto Demo\n"));
     EXPECT_FALSE(fs::exists(downloadFolder()));
-    EXPECT_FALSE(fs::exists(root_ / "opened"));
+    EXPECT_EQ(user_.opened(), "");
     EXPECT_NE(programLog().find("Passed md5 check"), std::string::npos);
 }
 
@@ -256,8 +224,8 @@ TEST_F(BootstrapProgramTest, AnsweredNoOpensTheInstallerFolder) {
 
     EXPECT_EQ(result.exitCode, 0) << result.standardOutput << programLog();
     ASSERT_EQ(installerFolders().size(), 1u);
-    EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "opened"); }));
-    EXPECT_EQ(readFile(root_ / "opened"), installerFolders()[0].string() + "\n");
+    EXPECT_TRUE(eventually([&] { return !user_.opened().empty(); }));
+    EXPECT_EQ(user_.opened(), installerFolders()[0].string() + "\n");
     EXPECT_FALSE(fs::exists(downloadFolder()));
     EXPECT_TRUE(marked("post \n"));
     EXPECT_EQ(markers().find("start"), std::string::npos);
@@ -273,7 +241,7 @@ TEST_F(BootstrapProgramTest, AStartProgramThatCannotRunKeepsTheDownload) {
     EXPECT_NE(result.standardOutput.find("Unable to launch installer."), std::string::npos)
         << result.standardOutput;
     EXPECT_TRUE(fs::exists(downloadFolder() / "setup.zip"));
-    EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "opened"); }));
+    EXPECT_TRUE(eventually([&] { return !user_.opened().empty(); }));
 }
 
 TEST_F(BootstrapProgramTest, AnUnstampedCopyDownloadsNothing) {

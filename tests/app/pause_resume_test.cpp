@@ -21,8 +21,8 @@
 #include "tests/http/trust_test_ca.h"
 #include "tests/support/md5_text.h"
 #include "tests/test_util/captured_log.h"
-#include "tests/test_util/env_override.h"
 #include "tests/test_util/temp_dir.h"
+#include "tests/test_util/test_user.h"
 
 namespace quorin::common::cloud {
 namespace {
@@ -33,17 +33,8 @@ using test::Route;
 const auto* const trustTestCa = testing::AddGlobalTestEnvironment(new test::TrustTestCa);
 
 TEST(PauseResumeTest, ResumeStartsARunThatResumesThePartialFileAndFinishes) {
-    test::EnvOverride env;
     test::TempDir root;
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                             "ALL_PROXY", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-        env.unset(name);
-    }
-    env.set("HOME", root.path().string()).set("LANGUAGE", "en_US").set("LC_ALL", "C.UTF-8");
-    fs::create_directories(root / "bin");
-    test::writeFile(root / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
-    fs::permissions(root / "bin/xdg-open", fs::perms::owner_all);
-    env.set("PATH", (root / "bin").string() + ":" + std::getenv("PATH"));
+    const test::TestUser user(root / "home");
     overrideMachineIdStore(MachineIdStore{root / "machine", root / "user", "/etc/machine-id"});
     setRetryWaitMilliseconds(10);  // the paused run's remaining attempts fail at once
 
@@ -102,10 +93,9 @@ TEST(PauseResumeTest, ResumeStartsARunThatResumesThePartialFileAndFinishes) {
     EXPECT_EQ(view.status, L"Download complete.");
     EXPECT_NE(dialog.downloader(), pausedRun);
     EXPECT_TRUE(log.has("Partial file exists -- Resuming")) << log.text();
-    EXPECT_FALSE(fs::exists(root / ".local/share/Temp/quorin_dlPR1"));
-    ASSERT_TRUE(fs::exists(root / "Desktop"));
-    const fs::path installer = fs::directory_iterator(root / "Desktop")->path();
-    EXPECT_EQ(test::readFile(installer / "big.bin"), content);
+    EXPECT_FALSE(fs::exists(user.downloadFolder("PR1")));
+    ASSERT_EQ(user.installerFolders().size(), 1u);
+    EXPECT_EQ(test::readFile(user.installerFolders()[0] / "big.bin"), content);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/proxy_settings_form.h"
 #include "tests/test_util/env_override.h"
+#include "tests/test_util/own_folder_test.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::common::cloud {
@@ -15,21 +16,10 @@ using test::readFile;
 using test::writeFile;
 
 // Each test in a working directory of its own, where "cloud.ini" lives.
-class ProxySettingsFormTest : public testing::Test {
+class ProxySettingsFormTest : public test::OwnFolderTest {
 protected:
-    void SetUp() override {
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(folder_.path());
-        env_.unset("LC_ALL").unset("LC_CTYPE").set("LANG", "C.UTF-8");
-    }
-    void TearDown() override { std::filesystem::current_path(previous_); }
-
     static bool fileExists() { return std::filesystem::exists(kProxySettingsFile); }
     static std::string file() { return readFile(kProxySettingsFile); }
-
-    test::TempDir folder_;
-    test::EnvOverride env_;
-    std::filesystem::path previous_;
 };
 
 TEST_F(ProxySettingsFormTest, OpensWithTheFileOrUntickedAndEmpty) {

@@ -27,6 +27,7 @@
 #include "support/settings_file.h"
 #include "support/text_encoding.h"
 #include "tests/test_util/env_override.h"
+#include "tests/test_util/own_folder_test.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::common::cloud {
@@ -534,16 +535,11 @@ TEST(TerminalViewQuestion, AnInterruptedQuestionIsNo) {
 }
 
 // The proxy dialog in a working directory of its own, where "cloud.ini" lives.
-class TerminalProxyDialogTest : public testing::Test {
+class TerminalProxyDialogTest : public test::OwnFolderTest {
 protected:
-    void SetUp() override {
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(folder_.path());
-        env_.unset("LC_ALL").unset("LC_CTYPE").set("LANG", "C.UTF-8");
-    }
     void TearDown() override {
         overrideDeploymentValue(DeploymentField::ProxyHelpAddress, std::nullopt);
-        std::filesystem::current_path(previous_);
+        OwnFolderTest::TearDown();
     }
 
     struct Run {
@@ -562,10 +558,6 @@ protected:
         }
         return {ok, output.drain()};
     }
-
-    test::TempDir folder_;
-    test::EnvOverride env_;
-    std::filesystem::path previous_;
 };
 
 TEST_F(TerminalProxyDialogTest, WithoutSomeoneToAskExplainsAndCancels) {

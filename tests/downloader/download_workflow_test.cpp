@@ -20,8 +20,9 @@
 #include "tests/support/md5_text.h"
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/captured_log.h"
-#include "tests/test_util/env_override.h"
+#include "tests/test_util/eventually.h"
 #include "tests/test_util/temp_dir.h"
+#include "tests/test_util/test_user.h"
 
 namespace quorin::common::cloud {
 namespace {
@@ -55,26 +56,11 @@ Route listing(const std::vector<std::string>& entries) {
     return Route{.headers = {{"Content-Type", "application/json"}}, .body = json + "]}"};
 }
 
-void makeExecutable(const fs::path& file) {
-    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
-}
-
-// A user's world for one run: home, data and desktop folders in a temporary folder, a recording
-// xdg-open first on PATH, and the stamped values pointing at the test's server.
+// A user of the test's own (its home has a blank in its name) and the stamped values pointing at
+// the test's server.
 class DownloadWorkflowTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                                 "HTTPS_PROXY", "ALL_PROXY", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-            env_.unset(name);
-        }
-        env_.set("HOME", home_.string()).set("LANGUAGE", "en_US").set("LC_ALL", "C.UTF-8");
-        fs::create_directories(home_);
-        fs::create_directories(root_ / "bin");
-        writeFile(root_ / "bin/xdg-open",
-                  "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (root_ / "opened").string() + "'\n");
-        makeExecutable(root_ / "bin/xdg-open");
-        env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
         overrideDeploymentValue(DeploymentField::RefId, "WF1");
         overrideMachineIdStore(MachineIdStore{root_ / "machine", root_ / "user", "/etc/machine-id"});
         setRetryWaitMilliseconds(10);
@@ -166,32 +152,17 @@ protected:
         }
         return false;
     }
-    fs::path downloadFolder() const { return home_ / ".local/share/Temp/quorin_dlWF1"; }
-    std::vector<fs::path> installerFolders() const {
-        std::vector<fs::path> found;
-        if (fs::exists(home_ / "Desktop")) {
-            for (const auto& item : fs::directory_iterator(home_ / "Desktop")) {
-                found.push_back(item.path());
-            }
-        }
-        return found;
-    }
+    fs::path downloadFolder() const { return user_.downloadFolder("WF1"); }
+    std::vector<fs::path> installerFolders() const { return user_.installerFolders(); }
     std::string markers() const {
         return fs::exists(root_ / "markers") ? readFile(root_ / "markers") : "";
     }
     bool eventuallyMarked(const std::string& line) const {
-        for (int i = 0; i < 500; ++i) {
-            if (markers().find(line) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return test::eventually([&] { return markers().find(line) != std::string::npos; });
     }
 
-    test::EnvOverride env_;
     test::TempDir root_;
-    fs::path home_ = root_ / "home with blank";
+    test::TestUser user_{root_ / "home with blank"};
     std::shared_ptr<platform::MessageQueue> window_ = std::make_shared<platform::MessageQueue>();
     std::vector<std::string> questions_;
 };
@@ -219,7 +190,7 @@ TEST_F(DownloadWorkflowTest, FullRunAnsweredYesStartsBothProgramsAndRemovesTheDo
     ASSERT_EQ(installerFolders().size(), 1u);
     const fs::path installer = installerFolders()[0];
     EXPECT_TRUE(fs::exists(installer / "cloudfiles/reference"));
-    EXPECT_FALSE(fs::exists(root_ / "opened"));
+    EXPECT_EQ(user_.opened(), "");
 }
 
 TEST_F(DownloadWorkflowTest, AnsweredNoOpensTheFolderAndFinishes) {
@@ -233,7 +204,8 @@ TEST_F(DownloadWorkflowTest, AnsweredNoOpensTheFolderAndFinishes) {
 
     EXPECT_EQ(ids(posted).back(), WM_DL_FINISHED);
     ASSERT_EQ(installerFolders().size(), 1u);
-    EXPECT_EQ(readFile(root_ / "opened"), installerFolders()[0].string() + "\n");
+    EXPECT_TRUE(test::eventually([&] { return !user_.opened().empty(); }));  // detached
+    EXPECT_EQ(user_.opened(), installerFolders()[0].string() + "\n");
     EXPECT_FALSE(fs::exists(downloadFolder()));
     EXPECT_TRUE(eventuallyMarked("post \n"));  // the post-download program runs unasked
     EXPECT_EQ(markers().find("setup"), std::string::npos);
@@ -251,7 +223,9 @@ TEST_F(DownloadWorkflowTest, AStartProgramThatCannotRunIsAnErrorAndKeepsTheDownl
     ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted.back().id, WM_DL_ERROR);
     EXPECT_EQ(posted.back().text, "Unable to launch installer.");
-    EXPECT_TRUE(fs::exists(readFile(root_ / "opened").substr(0, readFile(root_ / "opened").size() - 1)));
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_TRUE(test::eventually([&] { return !user_.opened().empty(); }));  // detached
+    EXPECT_EQ(user_.opened(), installerFolders()[0].string() + "\n");
     EXPECT_TRUE(fs::exists(downloadFolder() / "setup.zip"));
 }
 

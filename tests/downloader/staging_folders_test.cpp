@@ -13,6 +13,7 @@
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/temp_dir.h"
+#include "tests/test_util/working_directory.h"
 
 namespace quorin::common::cloud {
 namespace {
@@ -21,18 +22,6 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-// Runs the test body in another working directory ("cloud.ini" is looked up there).
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path& folder) : previous_(fs::current_path()) {
-        fs::current_path(folder);
-    }
-    ~WorkingDirectory() { fs::current_path(previous_); }
-
-private:
-    fs::path previous_;
-};
 
 // Every regular file below `folder`, as relative paths.
 std::set<std::string> filesBelow(const fs::path& folder) {
@@ -144,7 +133,7 @@ TEST_F(StagingFoldersTest, CloudIniOfTheWorkingDirectoryTravelsInCloudfiles) {
     writeFile(download_ / "readme.txt", "read me");
     const fs::path work = home_ / "work";
     fs::create_directories(work);
-    WorkingDirectory cwd(work);
+    test::WorkingDirectory cwd(work);
 
     DeliverInstaller(download_.string(), installer_.string(), monitor_);
     EXPECT_FALSE(fs::exists(installer_ / "cloudfiles"));  // neither reference nor cloud.ini

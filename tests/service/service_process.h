@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_util/eventually.h"
+
 namespace quorin::test {
 
 std::filesystem::path serviceProgram();
@@ -38,8 +40,5 @@ class ServiceProcess {
     unsigned short port_ = 0;
 };
 
-// Polls `condition` until it holds; false if it still does not after a generous limit that
-// only guards against a hang.
-bool eventually(const std::function<bool()>& condition);
 
 }  // namespace quorin::test

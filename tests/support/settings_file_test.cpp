@@ -7,6 +7,7 @@
 
 #include "support/settings_file.h"
 #include "tests/test_util/env_override.h"
+#include "tests/test_util/own_folder_test.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::common::cloud {
@@ -16,24 +17,14 @@ using test::readFile;
 using test::writeFile;
 
 // Runs each test in its own working directory, where "cloud.ini" lives.
-class SettingsFileTest : public testing::Test {
+class SettingsFileTest : public test::OwnFolderTest {
 protected:
-    void SetUp() override {
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(folder_.path());
-        env_.unset("LC_ALL").unset("LC_CTYPE").set("LANG", "C.UTF-8");
-    }
-    void TearDown() override { std::filesystem::current_path(previous_); }
-
     ProxySettings loadOver(const ProxySettings& before) {
         ProxySettings settings = before;
         loadProxySettings(settings);
         return settings;
     }
 
-    test::TempDir folder_;
-    test::EnvOverride env_;
-    std::filesystem::path previous_;
     const ProxySettings untouched_{true, L"keep:1"};
 };
 
