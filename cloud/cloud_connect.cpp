@@ -205,7 +205,7 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
             if (DownloadFile(entry.url, path, entry.size, entry.md5, setMonitor)) {
                 break;
             }
-            if (attempt == kAttemptsPerFile) {
+            if (attempt == kAttemptsPerFile || stoppedByMonitor_) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(retryWaitMilliseconds.load()));
@@ -218,6 +218,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
                                 const std::string& md5, std::shared_ptr<ProgressMonitor> monitor) {
     LOG_AT(INFO) << "Downloading File: " << path << "  From: " << url << "  Size: " << size
                  << "  MD5: " << md5;
+    stoppedByMonitor_ = false;
     std::int64_t found = 0;
     bool existed = false;
     if (std::filesystem::exists(path)) {
@@ -258,6 +259,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         "Error communicating with the with the server at: " + url,
         "Invalid server response from: " + url, "Invalid server response from: " + url,
         "An unknown error occurred with: " + url);
+    stoppedByMonitor_ = response->aborted();
     if (!transferred) {
         // A server that ignored the resume request answered 200 with the whole file, which the
         // transport refused. Resuming would fail the same way forever: start this file afresh.

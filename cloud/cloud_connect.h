@@ -25,7 +25,9 @@ public:
 
     // Lists the file set of `refid` and brings every file into `folder` (UTF-8): complete and
     // intact files are kept, damaged ones fetched again, partial ones resumed where allowed,
-    // each file tried up to four times. True when every file was accepted. A reply without a
+    // each file tried up to four times, unless its transfer was stopped by the monitor (Pause):
+    // that ends the set at once, because every later attempt would be stopped too and must not
+    // touch files that a new run may be writing. True when every file was accepted. A reply without a
     // "fileset" array throws json::Exception; file-system errors pass through too.
     bool DownloadFiles(const std::string& refid, const std::string& folder,
                        std::shared_ptr<ProgressMonitor> monitor);
@@ -38,6 +40,8 @@ public:
 
 private:
     std::string baseUrl_;
+    // The last DownloadFile's transfer was stopped by its monitor.
+    bool stoppedByMonitor_ = false;
 };
 
 // Pause between two attempts at one file; tests shorten it.

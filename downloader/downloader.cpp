@@ -52,6 +52,9 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
         }
     }
 
+    if (run.cancelled()) {
+        return;  // paused before the delivery began: the run stops here, quietly
+    }
     post(dialog, WM_DL_DOWNLOAD_COMPLETE);
     postText(dialog, WM_DL_STATUS, IDS_EXTRACTING);
     const std::filesystem::path installerFolder = CreateInstallerFolder(kInstallerName);

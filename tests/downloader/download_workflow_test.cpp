@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,7 @@ TEST_F(DownloadWorkflowTest, APausedRunIsSilentAndTheNextRunResumesItsPartialFil
     useServer(server);
 
     auto first = newRun();
+    std::optional<CapturedLog> capture(std::in_place, INFO);
     const auto paused = drive(first, true, [&](const platform::Message& message) {
         if (message.id == WM_DL_PROGRESS && message.hasFraction() && message.fraction() > 0) {
             first->cancel();
@@ -318,7 +320,12 @@ TEST_F(DownloadWorkflowTest, APausedRunIsSilentAndTheNextRunResumesItsPartialFil
     });
     for (const Posted& p : paused) {
         EXPECT_NE(p.id, WM_DL_ERROR);  // the failure is the pause's own
+        EXPECT_NE(p.id, WM_DL_DOWNLOAD_COMPLETE);
     }
+    // A stopped transfer is not tried again: later attempts would be stopped too, and might
+    // touch the file while the run that Resume starts writes it.
+    EXPECT_EQ(capture->count("Downloading File:"), 1u) << capture->text();
+    capture.reset();
     EXPECT_GT(fs::file_size(downloadFolder() / "big.bin"), 0u);
     EXPECT_LT(fs::file_size(downloadFolder() / "big.bin"), size);
 
