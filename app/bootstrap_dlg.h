@@ -39,9 +39,9 @@ public:
     // through the view, answer set on the question). Returns 1 when the handler acted, 0 when it
     // ignored the message or does not know it.
     //
-    // The text that WM_DL_ERROR carries is logged at ERROR, not shown: the dialog shows "Error"
-    // under the bar and keeps the last status line, so the user sees which phase failed, while
-    // the log keeps the worker's reason (often a transport message no user could act on).
+    // The text that WM_DL_ERROR carries is logged at ERROR and handed to the view's
+    // showErrorText; the dialog itself shows "Error" under the bar and keeps the last status
+    // line, so the user sees which phase failed.
     int handleMessage(const platform::Message& message);
 
     // For front ends and tests.

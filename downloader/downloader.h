@@ -59,7 +59,8 @@ private:
 // removal of the download folder. Every outcome is reported by posted messages; nothing is thrown.
 // A run that has been cancelled and then fails (its transfer stopped) ends without a message:
 // the failure is the pause's own, and a Resume may already have started the run that the dialog
-// now shows.
+// now shows. A run cancelled before its delivery began ends quietly before it; a cancel that
+// comes during the delivery lets it run on to the hand-over.
 void RunDownload(std::shared_ptr<Downloader> run, platform::WindowHandle dialog);
 
 }  // namespace quorin::common::cloud

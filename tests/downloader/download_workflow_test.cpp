@@ -337,5 +337,30 @@ TEST_F(DownloadWorkflowTest, APausedRunIsSilentAndTheNextRunResumesItsPartialFil
     EXPECT_EQ(readFile(installerFolders()[0] / "big.bin"), content);
 }
 
+TEST_F(DownloadWorkflowTest, APauseWhileCompleteFilesAreCheckedStopsBeforeTheDelivery) {
+    // The file is already complete, so the download succeeds despite the pause: its check runs
+    // to its end whatever the monitor answers. Large enough that the pause lands during it.
+    const std::uint64_t size = 48'000'000;
+    const std::string content = test::generatedBytes(0, size);
+    fs::create_directories(downloadFolder());
+    writeFile(downloadFolder() / "big.bin", content);
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})}});
+    useServer(server);
+
+    auto run = newRun();
+    CapturedLog log(INFO);
+    const auto posted = drive(run, true, [&](const platform::Message& message) {
+        if (message.id == WM_DL_CHECKING_FILE) {
+            run->cancel();
+        }
+    });
+    ASSERT_TRUE(log.has("File already exists -- Skipping")) << log.text();
+    EXPECT_EQ(count(posted, WM_DL_DOWNLOAD_COMPLETE), 0u);
+    EXPECT_EQ(count(posted, WM_DL_STATUS), 0u);
+    EXPECT_TRUE(installerFolders().empty());
+    EXPECT_EQ(fs::file_size(downloadFolder() / "big.bin"), size);
+}
+
 }  // namespace
 }  // namespace quorin::common::cloud
