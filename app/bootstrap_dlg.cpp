@@ -47,8 +47,20 @@ std::wstring textOf(const platform::Message& message) {
     return message.hasText() ? message.text() : std::wstring();
 }
 
-// The worker's counts are 32-bit; wParam carries them widened.
-int countOf(const platform::Message& message) { return static_cast<int>(message.wParam); }
+// Byte counts travel in wParam, which is 64 bits wide on every platform this program runs on.
+std::int64_t countOf(const platform::Message& message) {
+    return static_cast<std::int64_t>(message.wParam);
+}
+
+// Like truncateToInt, for byte counts.
+std::int64_t truncateToCount(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    constexpr auto lowest = static_cast<double>(std::numeric_limits<std::int64_t>::min());
+    constexpr auto highest = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::clamp(value, lowest, highest));
+}
 
 // The last component of a path: the file being checked, without the folders that would not fit.
 std::wstring fileNameOf(const std::wstring& path) {
@@ -205,7 +217,7 @@ int BootstrapDlg::onProgress(const Message& message) {
         view_.showProgressControls(true);
     }
     fraction_ = fraction;
-    doneBytes_ = truncateToInt(totalBytes_ * fraction_);
+    doneBytes_ = truncateToCount(static_cast<double>(totalBytes_) * fraction_);
     if (timing_) {
         updateRemainingTime(now);
         if (barState_ != BarState::Normal) {
@@ -225,7 +237,8 @@ int BootstrapDlg::onProgress(const Message& message) {
 // present (a resumed download) do not make it look faster than it is.
 void BootstrapDlg::updateRemainingTime(const pt::ptime& now) {
     const pt::time_duration elapsed = timedBefore_ + (now - timingStart_);
-    const int runBytes = truncateToInt(totalBytes_ * fraction_ - resumedBytes_);
+    const std::int64_t runBytes =
+        truncateToCount(static_cast<double>(totalBytes_) * fraction_ - static_cast<double>(resumedBytes_));
     if (runBytes <= kEstimateThreshold) {
         return;
     }
@@ -233,7 +246,7 @@ void BootstrapDlg::updateRemainingTime(const pt::ptime& now) {
     const double rate = wholeSeconds == 0
                             ? std::numeric_limits<double>::infinity()
                             : static_cast<double>(runBytes) / static_cast<double>(wholeSeconds);
-    const auto remainingBytes = static_cast<long long>(totalBytes_) - resumedBytes_ - runBytes;
+    const std::int64_t remainingBytes = totalBytes_ - resumedBytes_ - runBytes;
     const auto estimate =
         pt::seconds(static_cast<long long>(static_cast<double>(remainingBytes) / rate));
     if (now - lastEstimate_ > estimateInterval_) {
@@ -257,8 +270,8 @@ void BootstrapDlg::updateSizeLine() {
     if (doneBytes_ < 0 || totalBytes_ <= 0) {
         return;
     }
-    leftText_ = loadText(IDS_SIZE) + L' ' + FormatSize(static_cast<unsigned>(doneBytes_)) + L' ' +
-                loadText(IDS_OF) + L' ' + FormatSize(static_cast<unsigned>(totalBytes_));
+    leftText_ = loadText(IDS_SIZE) + L' ' + FormatSize(static_cast<std::uint64_t>(doneBytes_)) +
+                L' ' + loadText(IDS_OF) + L' ' + FormatSize(static_cast<std::uint64_t>(totalBytes_));
 }
 
 void BootstrapDlg::logPercent() {
@@ -346,9 +359,7 @@ int BootstrapDlg::onCheckingFile(const Message& message) {
 // Counted even while paused: the bytes are in the download folder whatever the dialog shows,
 // and the next run's rate must leave them out.
 int BootstrapDlg::onResumedBytes(const Message& message) {
-    // Unsigned, so that a sum past the 32-bit range wraps instead of overflowing.
-    resumedBytes_ = static_cast<int>(static_cast<unsigned>(resumedBytes_) +
-                                     static_cast<unsigned>(countOf(message)));
+    resumedBytes_ += countOf(message);
     return 1;
 }
 

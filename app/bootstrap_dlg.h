@@ -6,6 +6,7 @@
 // thread, and draws what it says through a DialogView.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,9 +108,9 @@ private:
     std::wstring leftText_;
     std::shared_ptr<DownloadRun> downloader_;
     // Byte counts are ints, like the worker's counts: sets beyond 2 GiB are not supported.
-    int doneBytes_ = 0;
-    int totalBytes_ = 0;
-    int resumedBytes_ = 0;
+    std::int64_t doneBytes_ = 0;
+    std::int64_t totalBytes_ = 0;
+    std::int64_t resumedBytes_ = 0;
     // The estimate's clock runs only while bytes are transferred: checking and extracting stop
     // it, and the next progress report starts a new stretch.
     bool timing_ = false;

@@ -38,7 +38,7 @@ const std::string kPassword = "Bench0Pass1Word2For3The4Load5Test6Only78";
 
 class Quiet : public ProgressMonitor {
 public:
-    bool progress(ProgressKind, int, int, std::string) override { return true; }
+    bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
 };
 
 double secondsSince(Clock::time_point start) {

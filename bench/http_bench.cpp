@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 class FileWriter : public HttpHandler {
 public:
     explicit FileWriter(const std::filesystem::path& path) : out_(path, std::ios::binary) {}
-    bool progress(ProgressKind, int, int, std::string) override { return true; }
+    bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
     void onHeaders(std::shared_ptr<HttpResponse>) override {}
     bool onData(std::shared_ptr<std::vector<unsigned char>> chunk) override {
         out_.write(reinterpret_cast<const char*>(chunk->data()),

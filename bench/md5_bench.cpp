@@ -26,7 +26,7 @@ using quorin::common::cloud::ProgressMonitor;
 
 class GoOnMonitor : public ProgressMonitor {
 public:
-    bool progress(ProgressKind, int, int, std::string) override { return true; }
+    bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
 };
 
 void makeFile(const std::filesystem::path& path, std::size_t mib) {

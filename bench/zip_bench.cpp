@@ -44,7 +44,7 @@ constexpr int kRounds = 3;
 
 class GoOnMonitor : public ProgressMonitor {
 public:
-    bool progress(ProgressKind, int, int, std::string) override { return true; }
+    bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
 };
 
 // Text-like content, so that deflate has real work and inflate real data to rebuild.

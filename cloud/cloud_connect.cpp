@@ -65,10 +65,6 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return (std::filesystem::path(folder) / name).string();
 }
 
-std::uint32_t low32(std::int64_t value) { return static_cast<std::uint32_t>(value); }
-
-int asReportNumber(std::int64_t value) { return static_cast<int>(low32(value)); }
-
 // An empty marker (nothing stamped) matches no URL.
 bool isOwnHostUrl(const std::string& url) {
     const std::string marker = deploymentValue(DeploymentField::OwnHostMarker);
@@ -113,7 +109,7 @@ std::string checkedDigest(DownloadTarget& file, bool fresh, const std::string& p
         return md5Of(path, monitor);
     }
     const std::string text = "md5://" + path;
-    const int size = asReportNumber(static_cast<std::int64_t>(onDisk));
+    const auto size = static_cast<std::int64_t>(onDisk);
     monitor->progress(Notice, 0, 0, text);
     monitor->progress(Notice, size, size, text);
     return file.hexDigest();
@@ -192,7 +188,7 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
             continue;
         }
         LOG_AT(INFO) << "  ** File: " << entry.name << " Size: " << entry.size << " URL: " << entry.url;
-        sizes.emplace(entry.name, static_cast<std::int32_t>(low32(entry.size)));
+        sizes.emplace(entry.name, entry.size);
     }
     auto setMonitor = std::make_shared<MultiFilesProgressMonitor>(monitor, sizes);
 
@@ -226,7 +222,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         found = static_cast<std::int64_t>(std::filesystem::file_size(path));
         if (found == size) {
             if (md5Of(path, monitor) == md5) {
-                monitor->progress(Completed, asReportNumber(found), asReportNumber(size), path);
+                monitor->progress(Completed, found, size, path);
                 LOG_AT(INFO) << "File already exists -- Skipping";
                 return true;
             }
@@ -246,10 +242,10 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
     auto request = std::make_shared<HttpRequest>(url, response);
     if (resume) {
         request->resume = true;
-        request->resumeFrom = static_cast<std::int32_t>(low32(found));
+        request->resumeFrom = found;
     }
-    const int reportedFound = asReportNumber(found);
-    const int reportedSize = asReportNumber(size);
+    const std::int64_t reportedFound = found;
+    const std::int64_t reportedSize = size;
     const bool transferred = guardedTransfer(
         [&] {
             HttpConnection connection(url.find("http") != std::string::npos ? std::string() : baseUrl_);

@@ -23,7 +23,7 @@ CloudResponse::CloudResponse(std::shared_ptr<std::ostream> output,
                              std::shared_ptr<ProgressMonitor> monitor)
     : output_(std::move(output)), monitor_(std::move(monitor)) {}
 
-bool CloudResponse::progress(ProgressKind kind, int now, int total, std::string text) {
+bool CloudResponse::progress(ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) {
     return monitor_ ? monitor_->progress(kind, now, total, std::move(text)) : true;
 }
 

@@ -29,7 +29,7 @@ public:
     // For downloads: a 2xx body goes to `output`.
     CloudResponse(std::shared_ptr<std::ostream> output, std::shared_ptr<ProgressMonitor> monitor);
 
-    bool progress(ProgressKind kind, int now, int total, std::string text) override;
+    bool progress(ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) override;
     void onHeaders(std::shared_ptr<HttpResponse> response) override;
     bool onData(std::shared_ptr<std::vector<unsigned char>> chunk) override;
     void onComplete() override;

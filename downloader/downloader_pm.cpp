@@ -44,7 +44,7 @@ void DownloaderPM::cancel() {
 
 // Texts are converted to wide only when a message carries them: most reports post nothing, and
 // the conversion cannot fail, so doing it late changes nothing but the cost.
-bool DownloaderPM::progress(ProgressKind kind, int now, int total, std::string text) {
+bool DownloaderPM::progress(ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) {
     if (isCancelled()) {
         return false;
     }
@@ -68,7 +68,7 @@ bool DownloaderPM::progress(ProgressKind kind, int now, int total, std::string t
     return true;
 }
 
-void DownloaderPM::onProgress(int now, int total) {
+void DownloaderPM::onProgress(std::int64_t now, std::int64_t total) {
     if (total <= 0) {
         return;
     }
@@ -79,7 +79,7 @@ void DownloaderPM::onProgress(int now, int total) {
     }
 }
 
-void DownloaderPM::onNotice(int now, int total, std::string text) {
+void DownloaderPM::onNotice(std::int64_t now, std::int64_t total, std::string text) {
     if (contains(text, kMd5Tag)) {
         onMd5Notice(now, total, text);
     } else if (contains(text, kMd5InfoTag)) {
@@ -96,7 +96,7 @@ void DownloaderPM::onNotice(int now, int total, std::string text) {
     }
 }
 
-void DownloaderPM::onMd5Notice(int now, int total, const std::string& text) {
+void DownloaderPM::onMd5Notice(std::int64_t now, std::int64_t total, const std::string& text) {
     if (total == 0) {
         post(WM_DL_CHECKING_FILE, 0, wideFrom(text, kMd5Tag.size()));
         return;
@@ -109,7 +109,7 @@ void DownloaderPM::onMd5Notice(int now, int total, const std::string& text) {
     }
 }
 
-void DownloaderPM::onFileName(int now, int total, std::string text) {
+void DownloaderPM::onFileName(std::int64_t now, std::int64_t total, std::string text) {
     if (text.empty()) {
         post(WM_DL_INFO, 0, std::wstring());
         return;

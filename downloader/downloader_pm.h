@@ -22,17 +22,17 @@ class DownloaderPM : public ProgressMonitor {
 public:
     explicit DownloaderPM(platform::WindowHandle window);
 
-    bool progress(ProgressKind kind, int now, int total, std::string text) override;
+    bool progress(ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) override;
 
     bool isCancelled() const;
     // Pause: from now on every report answers false. Never undone.
     void cancel();
 
 private:
-    void onProgress(int now, int total);
-    void onNotice(int now, int total, std::string text);
-    void onMd5Notice(int now, int total, const std::string& text);
-    void onFileName(int now, int total, std::string text);
+    void onProgress(std::int64_t now, std::int64_t total);
+    void onNotice(std::int64_t now, std::int64_t total, std::string text);
+    void onMd5Notice(std::int64_t now, std::int64_t total, const std::string& text);
+    void onFileName(std::int64_t now, std::int64_t total, std::string text);
     // Remembers `name`; true when it had not been seen before.
     bool rememberName(std::string name);
     void post(unsigned id, std::uintptr_t wParam, platform::Payload payload = {});

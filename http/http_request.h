@@ -41,7 +41,7 @@ public:
     std::int64_t contentLength = 0;             // POST only; negative: unknown, sent chunked
     std::string cookie;
     bool resume = false;
-    std::int32_t resumeFrom = 0;
+    std::int64_t resumeFrom = 0;
 };
 
 }  // namespace quorin::common::cloud

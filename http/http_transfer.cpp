@@ -40,11 +40,6 @@ std::string withoutCredentials(const std::string& headers) {
     return result;
 }
 
-// A 64-bit count taken as a signed 32-bit number (its low 32 bits).
-int truncated(curl_off_t value) {
-    return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
-}
-
 }  // namespace
 
 HttpTransfer::HttpTransfer(CURL* handle, std::string baseUrl, std::shared_ptr<HttpRequest> request)
@@ -93,7 +88,8 @@ void HttpTransfer::run(const boost::shared_ptr<HttpCredential>& defaultCredentia
     }
     if (request_->resume) {
         LOG_AT(DEBUG) << "Setting resume from: " << request_->resumeFrom;
-        curl_easy_setopt(handle_, CURLOPT_RESUME_FROM, static_cast<long>(request_->resumeFrom));
+        curl_easy_setopt(handle_, CURLOPT_RESUME_FROM_LARGE,
+                         static_cast<curl_off_t>(request_->resumeFrom));
     }
     setProxyOption(url);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
@@ -260,8 +256,8 @@ int HttpTransfer::onProgress(void* self, curl_off_t downloadTotal, curl_off_t do
                              curl_off_t uploadTotal, curl_off_t uploadNow) {
     auto* transfer = static_cast<HttpTransfer*>(self);
     const bool download = transfer->direction_ == Download;
-    const int now = truncated(download ? downloadNow : uploadNow);
-    int total = truncated(download ? downloadTotal : uploadTotal);
+    const std::int64_t now = download ? downloadNow : uploadNow;
+    std::int64_t total = download ? downloadTotal : uploadTotal;
     if (total <= 0) {
         total = now;
     }

@@ -97,7 +97,7 @@ std::wstring loadText(int id) {
     return {};
 }
 
-std::wstring FormatSize(unsigned int bytes) {
+std::wstring FormatSize(std::uint64_t bytes) {
     constexpr std::uint64_t kKilo = 1024;
     constexpr std::uint64_t kMega = kKilo * 1024;
     constexpr std::uint64_t kGiga = kMega * 1024;

@@ -5,6 +5,7 @@
 // The tables live in the support layer rather than with the dialogs because the worker-side
 // layers load texts too (a "Size:" notice, the workflow's error texts) and layers only look down.
 
+#include <cstdint>
 #include <string>
 
 namespace quorin::common::cloud {
@@ -50,6 +51,6 @@ std::wstring loadText(int id);
 
 // "0 B", "1023 B", "1.50 KB", "50 MB", "3.99 GB": two decimals, rounded down, left out when
 // both are zero. The whole part is written with the process's global locale.
-std::wstring FormatSize(unsigned int bytes);
+std::wstring FormatSize(std::uint64_t bytes);
 
 }  // namespace quorin::common::cloud

@@ -41,8 +41,7 @@ void Md5Digest::updateFromFile(const std::string& path) {
     const std::string text = kMd5Tag + path;
     monitor_->progress(Notice, 0, 0, text);
     const std::filesystem::path file(path);
-    // Numbers in reports are the low 32 bits of the 64-bit counts.
-    const auto size = static_cast<int>(static_cast<std::uint32_t>(std::filesystem::file_size(file)));
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file));
 
     std::vector<char> streamBuffer(kStreamBufferSize);
     std::ifstream in;
@@ -50,12 +49,12 @@ void Md5Digest::updateFromFile(const std::string& path) {
     in.open(file, std::ios::binary);
 
     char block[kBlockSize];
-    std::uint64_t total = 0;
+    std::int64_t total = 0;
     while (in.is_open() && in.good()) {
         in.read(block, kBlockSize);
         const auto got = static_cast<std::size_t>(in.gcount());
-        total += got;
-        monitor_->progress(Notice, static_cast<int>(static_cast<std::uint32_t>(total)), size, text);
+        total += static_cast<std::int64_t>(got);
+        monitor_->progress(Notice, total, size, text);
         update(block, got);
     }
     if (!in.is_open() || ((in.fail() || in.bad()) && !in.eof())) {

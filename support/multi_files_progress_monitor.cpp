@@ -9,14 +9,6 @@ namespace {
 constexpr const char* kReferenceTag = ".reference";
 constexpr const char* kReferenceArchive = "quorin-referenceFile.zip";
 
-// 32-bit arithmetic that wraps instead of overflowing.
-std::int32_t wrappingAdd(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-std::int32_t wrappingSub(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -27,7 +19,7 @@ MultiFilesProgressMonitor::MultiFilesProgressMonitor(std::shared_ptr<ProgressMon
                                                      const SizeMap& sizes)
     : monitor_(std::move(monitor)), fileSizes_(sizes) {
     for (const auto& [name, size] : fileSizes_) {
-        sizesSum_ = wrappingAdd(sizesSum_, size);
+        sizesSum_ += size;
         fileDone_[name] = 0;
     }
     totalBytes_ = sizesSum_;
@@ -42,13 +34,13 @@ MultiFilesProgressMonitor::SizeMap::const_iterator MultiFilesProgressMonitor::fi
     });
 }
 
-void MultiFilesProgressMonitor::setDone(const std::string& name, std::int32_t bytes) {
-    std::int32_t& done = fileDone_[name];
-    doneSum_ = wrappingAdd(wrappingSub(doneSum_, done), bytes);
+void MultiFilesProgressMonitor::setDone(const std::string& name, std::int64_t bytes) {
+    std::int64_t& done = fileDone_[name];
+    doneSum_ += bytes - done;
     done = bytes;
 }
 
-bool MultiFilesProgressMonitor::progress(ProgressKind kind, int now, int total, std::string text) {
+bool MultiFilesProgressMonitor::progress(ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) {
     if (kind == UploadProgress) {
         return true;
     }
@@ -63,13 +55,13 @@ bool MultiFilesProgressMonitor::progress(ProgressKind kind, int now, int total, 
             // transfer has a total smaller than the file: the difference is already on disk.
             if (total != now && total != 0 && total != size && !alreadyResumed) {
                 resumedFiles_.push_back(name);
-                const std::int32_t present = wrappingAdd(wrappingSub(size, total), now);
+                const std::int64_t present = size - total + now;
                 setDone(name, present);
                 monitor_->progress(Notice, present, size, name);
                 return true;
             }
         }
-        doneBytes_ = wrappingAdd(now, doneSum_);
+        doneBytes_ = now + doneSum_;
         totalBytes_ = sizesSum_;
         return monitor_->progress(Progress, doneBytes_, totalBytes_, std::move(text));
     }

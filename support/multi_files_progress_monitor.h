@@ -8,8 +8,7 @@
 // Lives beside ProgressMonitor rather than with the cloud client because extraction, in this
 // layer, aggregates an archive's entries with it too.
 //
-// Sizes and sums are 32-bit and wrap around, as the progress numbers they feed are 32-bit.
-// Used on one thread only.
+// Sizes and sums are 64-bit byte counts. Used on one thread only.
 
 #include <cstdint>
 #include <map>
@@ -23,28 +22,28 @@ namespace quorin::common::cloud {
 
 class MultiFilesProgressMonitor : public ProgressMonitor {
 public:
-    using SizeMap = std::map<std::string, std::int32_t>;
+    using SizeMap = std::map<std::string, std::int64_t>;
 
     // Reports Notice "file_length" with the total of `sizes` to `monitor` (its answer ignored).
     // Contract: `monitor` is not null.
     MultiFilesProgressMonitor(std::shared_ptr<ProgressMonitor> monitor, const SizeMap& sizes);
 
-    bool progress(ProgressKind kind, int now, int total, std::string text) override;
+    bool progress(ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) override;
 
 private:
     SizeMap::const_iterator findRow(const std::string& text) const;
     // Sets a file's counted bytes and keeps their sum current, so that a transfer report costs no
     // pass over the whole set.
-    void setDone(const std::string& name, std::int32_t bytes);
+    void setDone(const std::string& name, std::int64_t bytes);
 
     std::shared_ptr<ProgressMonitor> monitor_;
     SizeMap fileSizes_;
     SizeMap fileDone_;
     std::vector<std::string> resumedFiles_;
-    std::int32_t sizesSum_ = 0;  // rows never change after construction
-    std::int32_t doneSum_ = 0;   // sum of fileDone_
-    std::int32_t totalBytes_ = 0;
-    std::int32_t doneBytes_ = 0;
+    std::int64_t sizesSum_ = 0;  // rows never change after construction
+    std::int64_t doneSum_ = 0;   // sum of fileDone_
+    std::int64_t totalBytes_ = 0;
+    std::int64_t doneBytes_ = 0;
 };
 
 }  // namespace quorin::common::cloud

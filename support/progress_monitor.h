@@ -3,6 +3,7 @@
 // The one interface through which long operations (transfers, the download loop, MD5 checks,
 // extraction) report progress and learn whether to go on.
 
+#include <cstdint>
 #include <string>
 
 namespace quorin::common::cloud {
@@ -23,8 +24,10 @@ public:
     virtual ~ProgressMonitor() = default;
 
     // `text` is UTF-8. Answers true to go on, false to stop the current transfer or task.
-    // `now` and `total` are in the producer's unit (bytes for transfers).
-    virtual bool progress(ProgressKind kind, int now, int total, std::string text) = 0;
+    // `now` and `total` are in the producer's unit (bytes for transfers), 64-bit so that files
+    // beyond 4 GiB report true sizes.
+    virtual bool progress(ProgressKind kind, std::int64_t now, std::int64_t total,
+                          std::string text) = 0;
 };
 
 }  // namespace quorin::common::cloud

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -98,9 +99,9 @@ bool ownerExecutable(const unz_file_info64& info) {
     return type != kUnixSymbolicLink && type != kUnixFolder && (mode & kUnixOwnerExecute) != 0;
 }
 
-// Progress numbers are 32-bit: the low 32 bits of a size.
-int low32(std::uint64_t value) {
-    return static_cast<int>(static_cast<std::uint32_t>(value));
+// A size as a progress count; no real archive entry comes near the signed 64-bit limit.
+std::int64_t count(std::uint64_t value) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
@@ -148,7 +149,7 @@ void ZipExtractor::extractAll(const std::filesystem::path& targetFolder) {
          status = unzGoToNextFile(archive)) {
         Entry entry;
         if (readCurrentEntry(archive, entry) == UNZ_OK && !isFolderName(entry.name)) {
-            sizes.emplace(entry.name, low32(entry.info.uncompressed_size));
+            sizes.emplace(entry.name, count(entry.info.uncompressed_size));
         }
     }
     filesMonitor_ = std::make_shared<MultiFilesProgressMonitor>(monitor_, sizes);
@@ -181,7 +182,7 @@ void ZipExtractor::extractCurrent(const platform::ContainedFolder& target) {
         return;
     }
 
-    const int size = low32(entry.info.uncompressed_size);
+    const std::int64_t size = count(entry.info.uncompressed_size);
     try {
         platform::OutputFile file = target.replaceFile(relative, ownerExecutable(entry.info));
         std::vector<char> buffer(kCopyBufferSize);
@@ -198,7 +199,7 @@ void ZipExtractor::extractCurrent(const platform::ContainedFolder& target) {
             file.write(buffer.data(), static_cast<std::size_t>(read));
             written += static_cast<unsigned>(read);
             if (++blocks % kBlocksPerReport == 0) {
-                filesMonitor_->progress(Progress, low32(written), size, name);
+                filesMonitor_->progress(Progress, count(written), size, name);
             }
         }
         file.close();

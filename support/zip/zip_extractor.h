@@ -36,8 +36,6 @@
 // size at its end, also when the file could not be written or the entry's data was damaged.
 // Folders and files left in place (no overwrite) report nothing. The monitor's answers are not
 // looked at: extraction cannot be stopped through it.
-//
-// Sizes in reports are the low 32 bits of the entries' sizes.
 
 #include <filesystem>
 #include <memory>

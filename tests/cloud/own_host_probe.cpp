@@ -16,7 +16,7 @@ namespace {
 
 class Quiet : public ProgressMonitor {
 public:
-    bool progress(ProgressKind, int, int, std::string) override { return true; }
+    bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
 };
 
 }  // namespace

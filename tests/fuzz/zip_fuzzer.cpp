@@ -29,7 +29,7 @@ using quorin::common::cloud::ProgressMonitor;
 
 class GoOnMonitor : public ProgressMonitor {
 public:
-    bool progress(ProgressKind, int, int, std::string) override { return true; }
+    bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
 };
 
 [[noreturn]] void fail(const std::string& what) {

@@ -2,6 +2,7 @@
 
 // An HttpHandler that records what a transfer delivers, with answers a test can choose.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,12 +16,12 @@ class RecordingHandler : public common::cloud::HttpHandler {
 public:
     struct ProgressReport {
         int kind;
-        int now;
-        int total;
+        std::int64_t now;
+        std::int64_t total;
         std::string text;
     };
 
-    bool progress(common::cloud::ProgressKind kind, int now, int total, std::string text) override {
+    bool progress(common::cloud::ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) override {
         reports.push_back({kind, now, total, text});
         events.push_back("progress " + std::to_string(kind));
         return progressAnswer ? progressAnswer(reports.back()) : true;

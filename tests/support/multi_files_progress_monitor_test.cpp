@@ -106,13 +106,20 @@ TEST_F(MultiFilesTest, TextWithoutAListedNameStillCountsButRecordsNoResume) {
                                        {Progress, 5, 100, "https://h/unknown"}}));
 }
 
-TEST_F(MultiFilesTest, SumsWrapAroundAt32Bits) {
-    auto multi = make({{"a", 0x7FFFFFFF}, {"b", 2}});
-    EXPECT_EQ(inner_->take(), (Reports{{Notice, 0, static_cast<int>(0x80000001u), "file_length"}}));
+TEST_F(MultiFilesTest, SetsBeyond4GiBSumExactly) {
+    constexpr std::int64_t kFiveGiB = 5LL << 30;
+    auto multi = make({{"a", kFiveGiB}, {"b", 0x7FFFFFFF}, {"c", 2}});
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, 0, kFiveGiB + 0x80000001LL, "file_length"}}));
     multi->progress(Completed, 0, 0, "a");
-    multi->progress(Progress, 1, 2, "b");
-    EXPECT_EQ(inner_->take(), (Reports{{Progress, static_cast<int>(0x80000000u),
-                                        static_cast<int>(0x80000001u), "b"}}));
+    multi->progress(Completed, 0, 0, "b");
+    multi->progress(Progress, 1, 2, "c");
+    EXPECT_EQ(inner_->take(),
+              (Reports{{Progress, kFiveGiB + 0x80000000LL, kFiveGiB + 0x80000001LL, "c"}}));
+    // A transfer resumed 4 GiB into the large file counts what is already on disk.
+    auto resumed = make({{"a", kFiveGiB}});
+    inner_->take();
+    resumed->progress(Progress, 10, kFiveGiB - (4LL << 30), "a");
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, (4LL << 30) + 10, kFiveGiB, "a"}}));
 }
 
 TEST_F(MultiFilesTest, EmptySetReportsZeroTotal) {

@@ -2,6 +2,7 @@
 
 // A ProgressMonitor that records every report and gives a chosen answer.
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,8 +13,8 @@ namespace quorin::test {
 
 struct Report {
     int kind;
-    int now;
-    int total;
+    std::int64_t now;
+    std::int64_t total;
     std::string text;
 
     bool operator==(const Report&) const = default;
@@ -26,7 +27,7 @@ class RecordingMonitor : public common::cloud::ProgressMonitor {
 public:
     explicit RecordingMonitor(bool answer = true) : answer_(answer) {}
 
-    bool progress(common::cloud::ProgressKind kind, int now, int total, std::string text) override {
+    bool progress(common::cloud::ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) override {
         reports.push_back({kind, now, total, std::move(text)});
         return answer_;
     }
