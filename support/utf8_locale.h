@@ -17,6 +17,12 @@ std::string userLocaleName();
 
 // Generates the UTF-8 form of the user's locale with Boost.Locale and installs it as the locale
 // of Boost.Filesystem path conversions. With `global`, also as the process-wide locale.
+//
+// Never fails on the user's environment. When LANG/LC_* name a locale that is not generated,
+// the global call (made at start-up, before any other thread runs) briefly sets LC_ALL to "C"
+// around Boost.Filesystem's first use, which would otherwise throw, and restores it. A first
+// call that is not global, from a process whose environment names no existing locale, leaves
+// the path locale as it is (logged at WARNING) instead of touching the environment.
 void installUtf8Locale(bool global);
 
 }  // namespace quorin::common::cloud

@@ -21,6 +21,7 @@
 #include "tests/http/trust_test_ca.h"
 #include "tests/support/md5_text.h"
 #include "tests/test_util/captured_log.h"
+#include "tests/test_util/eventually.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/test_user.h"
 
@@ -81,6 +82,12 @@ TEST(PauseResumeTest, ResumeStartsARunThatResumesThePartialFileAndFinishes) {
             EXPECT_EQ(view.status, L"Download Paused");
         }
     }
+
+    // The worker posts WM_DL_FINISHED before it removes the download folder: what it leaves on
+    // disk is only settled once the run has ended.
+    const std::shared_ptr<DownloadRun> lastRun = dialog.downloader();
+    ASSERT_TRUE(lastRun);
+    EXPECT_TRUE(test::eventually([&] { return lastRun->ended(); }));
 
     overrideDeploymentValue(DeploymentField::RefId, std::nullopt);
     overrideDeploymentValue(DeploymentField::BaseUrl, std::nullopt);

@@ -14,7 +14,10 @@ TestUser::TestUser(fs::path home)
                              "DISPLAY", "WAYLAND_DISPLAY"}) {
         env_.unset(name);
     }
-    env_.set("HOME", home_.string()).set("LANGUAGE", "en_US").set("LC_ALL", "C.UTF-8");
+    // The most common desktop setting, on a machine that has generated only C.UTF-8 (the test
+    // set-up never generates en_US): every run must cope with a locale that does not exist.
+    env_.unset("LC_ALL").unset("LC_CTYPE").unset("LC_MESSAGES");
+    env_.set("HOME", home_.string()).set("LANGUAGE", "en_US").set("LANG", "en_US.UTF-8");
     const fs::path bin = home_.parent_path() / "xdg-bin";
     fs::create_directories(home_);
     fs::create_directories(bin);
