@@ -382,7 +382,9 @@ std::string TerminalView::eraseBlockBytes() {
         // To the start of the block's first line, then erase everything below the cursor.
         bytes = "\r";
         if (drawnLines_ > 1) {
-            bytes += "\x1b[" + std::to_string(drawnLines_ - 1) + "A";
+            bytes += "\x1b[";
+            bytes += std::to_string(drawnLines_ - 1);
+            bytes += 'A';
         }
         bytes += "\x1b[J";
         drawnLines_ = 0;
