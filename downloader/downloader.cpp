@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "support/localized_texts.h"
 #include "support/logging.h"
+#include "support/storage_error.h"
 #include "support/text_encoding.h"
 
 namespace quorin::common::cloud {
@@ -28,11 +29,27 @@ void postText(const platform::WindowHandle& dialog, unsigned id, int textId) {
     post(dialog, id, loadText(textId));
 }
 
+// Delivers into the run's own installer folder. A delivery that did not write everything leaves
+// no half-unpacked installer on the desktop for the user to start by hand.
+void deliver(const std::string& downloadFolder, const std::filesystem::path& installerFolder,
+             std::shared_ptr<DownloaderPM> monitor) {
+    try {
+        DeliverInstaller(downloadFolder, installerFolder.string(), std::move(monitor));
+    } catch (...) {
+        if (RemoveFolder(installerFolder.string())) {
+            LOG_AT(INFO) << "Removed the incomplete installer folder " << installerFolder.string();
+        }
+        throw;
+    }
+}
+
 // The phases after the connection check. Throws what the layers below throw.
 void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
                          CloudConnect& connection, std::shared_ptr<DownloaderPM> monitor) {
     const std::filesystem::path downloadFolder = GetDownloadFolder();
-    std::filesystem::create_directory(downloadFolder);
+    if (downloadFolder.empty()) {
+        throw StorageError("Cannot find a folder for the download: the user has no home folder");
+    }
     const std::string downloadText = downloadFolder.string();
 
     post(dialog, WM_DL_DOWNLOADING);
@@ -58,9 +75,11 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
     post(dialog, WM_DL_DOWNLOAD_COMPLETE);
     postText(dialog, WM_DL_STATUS, IDS_EXTRACTING);
     const std::filesystem::path installerFolder = CreateInstallerFolder(kInstallerName);
-    std::filesystem::create_directory(installerFolder);
-    DeliverInstaller(downloadText, installerFolder.string(), monitor);
-    monitor.reset();  // the run's own field keeps it for cancel()
+    if (installerFolder.empty()) {
+        throw StorageError("Cannot find the desktop folder: the user has no home folder");
+    }
+    deliver(downloadText, installerFolder, std::move(monitor));
+    // The run's own field keeps the monitor for cancel(); nothing below reports progress.
 
     RunPostDownload(installerFolder);
     if (platform::askYesNo(dialog, loadText(IDS_START_INSTALL_QUESTION), loadText(IDS_START_INSTALL))) {
@@ -73,26 +92,28 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
         platform::openFolder(installerFolder);
     }
     post(dialog, WM_DL_FINISHED);
-    RemoveFolder(downloadText);
+    if (!RemoveFolder(downloadText)) {
+        LOG_AT(WARNING) << "The download folder " << downloadText << " stays behind";
+    }
 }
 
-// Errors that carry a text for the user; anything else ends the run silently (logged only).
-template <typename Error>
+// A run that stopped: the error text for the user, then the reason (which file, which error),
+// both logged. A cancelled run's failure is the pause's own and is only logged.
 void reportError(Downloader& run, const platform::WindowHandle& dialog, int textId,
-                 const Error& error) {
-    LOG_AT(ERROR) << "RunDownload: " << error.what();
+                 const std::string& reason) {
+    LOG_AT(ERROR) << "RunDownload: " << reason;
     if (run.cancelled()) {
         return;
     }
     postText(dialog, WM_DL_ERROR, textId);
-    post(dialog, WM_DL_INFO, utf8ToWide(error.what()));
+    post(dialog, WM_DL_INFO, utf8ToWide(reason));
 }
 
 void runPhases(Downloader& run, const platform::WindowHandle& dialog) {
-    auto connection = std::make_shared<CloudConnect>(GetBaseUrl());
-    auto monitor = std::make_shared<DownloaderPM>(dialog);
-    run.storeMonitor(monitor);
     try {
+        auto connection = std::make_shared<CloudConnect>(GetBaseUrl());
+        auto monitor = std::make_shared<DownloaderPM>(dialog);
+        run.storeMonitor(monitor);
         if (run.cancelled()) {
             return;  // paused before it began
         }
@@ -104,9 +125,14 @@ void runPhases(Downloader& run, const platform::WindowHandle& dialog) {
         }
         downloadAndHandOver(run, dialog, *connection, std::move(monitor));
     } catch (const CloudCommunicationException& error) {
-        reportError(run, dialog, IDS_ERROR_DOWNLOADING, error);
+        reportError(run, dialog, IDS_ERROR_DOWNLOADING, error.what());
     } catch (const CloudResponseException& error) {
-        reportError(run, dialog, IDS_UNABLE_TO_LAUNCH, error);
+        reportError(run, dialog, IDS_UNABLE_TO_LAUNCH, error.what());
+    } catch (const std::exception& error) {
+        // Whatever else stops a run happened while storing what it fetched: StorageError (too
+        // little space, a write that failed), DamagedArchive and the other archive errors,
+        // filesystem_error. Each message names the file and the error.
+        reportError(run, dialog, IDS_UNABLE_TO_SAVE, error.what());
     }
 }
 
@@ -160,12 +186,18 @@ void Downloader::markEnded() { ended_.store(true); }
 void RunDownload(std::shared_ptr<Downloader> run, platform::WindowHandle dialog) {
     try {
         runPhases(*run, dialog);
-    } catch (const std::exception& error) {
-        // File-system and archive errors end the run without a message; the dialog keeps its
-        // last state. The log says why.
-        LOG_AT(ERROR) << "RunDownload stopped: " << error.what();
     } catch (...) {
+        // Not a std::exception, or one thrown while reporting another: the user still learns that
+        // the run stopped.
         LOG_AT(ERROR) << "RunDownload stopped by an unknown error.";
+        try {
+            if (!run->cancelled()) {
+                postText(dialog, WM_DL_ERROR, IDS_UNABLE_TO_SAVE);
+                post(dialog, WM_DL_INFO, std::wstring(L"An unknown error stopped the run"));
+            }
+        } catch (...) {
+            // Nothing is left to tell it with; the worker must still end.
+        }
     }
     run->markEnded();
 }

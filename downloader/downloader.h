@@ -57,6 +57,16 @@ private:
 // The worker function: connection check, file-set download with one retry, delivery into a new
 // installer folder, the post-download program, the user's Yes/No, the installer start and the
 // removal of the download folder. Every outcome is reported by posted messages; nothing is thrown.
+// A run that stops with an error posts WM_DL_ERROR and then WM_DL_INFO with the reason (which file
+// or archive, which error), and logs the reason at ERROR:
+// - CloudCommunicationException: text IDS_ERROR_DOWNLOADING; CloudResponseException: text
+//   IDS_UNABLE_TO_LAUNCH;
+// - everything else after the connection check (StorageError, from the download's space check
+//   or the delivery; the archive errors; filesystem_error; any other exception): text
+//   IDS_UNABLE_TO_SAVE.
+// A delivery that fails stops the run there: no post-download program, no installer start, no
+// WM_DL_FINISHED; the incomplete installer folder is removed and the download folder kept (less
+// an archive found damaged, which the delivery deletes so that the next run fetches it again).
 // A run that has been cancelled and then fails (its transfer stopped) ends without a message:
 // the failure is the pause's own, and a Resume may already have started the run that the dialog
 // now shows. A run cancelled before its delivery began ends quietly before it; a cancel that

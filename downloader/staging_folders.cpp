@@ -1,11 +1,21 @@
 #include "downloader/staging_folders.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "cloud/built_in_values.h"
+#include "platform/disk_space.h"
 #include "platform/user_folders.h"
+#include "support/logging.h"
 #include "support/settings_file.h"
+#include "support/storage_error.h"
 #include "support/time_text.h"
 #include "support/zip/zip_extractor.h"
 
@@ -15,6 +25,8 @@ namespace {
 
 const std::string kReferenceName = "reference";
 const std::string kReferenceFolder = "cloudfiles";
+// Names tried for one installer folder before giving up: far more runs than one second can hold.
+constexpr int kInstallerFolderNames = 1000;
 
 bool isArchive(const std::string& fileName) {
     const std::size_t dot = fileName.rfind('.');
@@ -37,14 +49,95 @@ fs::path extractionFolder(const std::string& installerFolder, const std::string&
     return folder;
 }
 
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// Runs a step on an archive. When the archive itself is at fault it is deleted, so that the next
+// run fetches it anew instead of failing on the same bytes for ever, and the failure is named for
+// the user. A target that is no folder is not the archive's fault and passes through.
+template <typename Step>
+auto onArchive(const fs::path& archive, Step step) {
+    try {
+        return step();
+    } catch (const InvalidDirectory&) {
+        throw;
+    } catch (const ZipException& error) {
+        std::error_code removeError;
+        if (fs::remove(archive, removeError)) {
+            LOG_AT(WARNING) << "Deleted the damaged archive " << archive.string()
+                            << " so that the next run downloads it again: " << error.what();
+        } else if (removeError) {
+            LOG_AT(WARNING) << "Could not delete the damaged archive " << archive.string() << ": "
+                            << removeError.message();
+        }
+        throw DamagedArchive(archive, error.what());
+    }
+}
+
+// The file-system errors of writing into the installer folder, as the reason a user reads.
+template <typename Step>
+void writing(Step step) {
+    try {
+        step();
+    } catch (const fs::filesystem_error& error) {
+        const std::string target = error.path2().empty()
+                                       ? error.path1().string()
+                                       : error.path1().string() + " to " + error.path2().string();
+        throw StorageError((error.path2().empty() ? "Cannot write " : "Cannot copy ") + target +
+                           ": " + error.code().message());
+    }
+}
+
 void copyReplacing(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    writing([&] { fs::copy_file(from, to, fs::copy_options::overwrite_existing); });
 }
 
 void copyIntoReferenceFolder(const fs::path& file, const std::string& installerFolder) {
     const fs::path folder = fs::path(installerFolder + "/" + kReferenceFolder);
-    fs::create_directory(folder);
+    writing([&] { fs::create_directory(folder); });
     copyReplacing(file, folder / file.filename());
+}
+
+// The bytes the delivery of `entries` writes, cloud.ini included.
+std::uint64_t deliverySize(const std::vector<fs::path>& entries, const fs::path& settings) {
+    std::uint64_t needed = 0;
+    for (const fs::path& entry : entries) {
+        const std::string fileName = entry.filename().string();
+        if (isArchive(fileName)) {
+            needed =
+                saturatingSum(needed, onArchive(entry, [&] { return declaredContentSize(entry); }));
+            continue;
+        }
+        const std::uint64_t size = fs::file_size(entry);
+        needed =
+            saturatingSum(needed, fileName == kReferenceName ? saturatingSum(size, size) : size);
+    }
+    std::error_code error;
+    if (fs::is_regular_file(settings, error)) {
+        needed = saturatingSum(needed, fs::file_size(settings));
+    }
+    return needed;
+}
+
+// Refuses a delivery that cannot fit, before anything is written: a disk that fills up halfway
+// leaves a broken installer behind.
+void checkFreeSpace(const fs::path& installerFolder, std::uint64_t needed) {
+    const std::optional<std::uint64_t> available = platform::availableBytes(installerFolder);
+    if (!available) {
+        LOG_AT(WARNING) << "Free space of " << installerFolder.string()
+                        << " unknown; delivering without the check";
+        return;
+    }
+    LOG_AT(INFO) << "Delivery needs " << platform::byteCountText(needed) << ", "
+                 << platform::byteCountText(*available) << " free in " << installerFolder.string();
+    if (needed > *available) {
+        throw StorageError("Not enough free space for the installer in " +
+                           installerFolder.string() + ": " + platform::byteCountText(needed) +
+                           " needed, " + platform::byteCountText(*available) + " free");
+    }
 }
 
 }  // namespace
@@ -68,10 +161,29 @@ fs::path CreateInstallerFolder(const std::string& name) {
     if (desktop.empty()) {
         return desktop;
     }
-    fs::create_directories(desktop);
-    fs::path folder = desktop / (name + "_" + GetRefId() + "_" + stagingTimeStampNow());
-    fs::create_directory(folder);
-    return folder;
+    std::error_code error;
+    fs::create_directories(desktop, error);
+    if (error) {
+        throw StorageError("Cannot create the desktop folder " + desktop.string() + ": " +
+                           error.message());
+    }
+    const std::string base = name + "_" + GetRefId() + "_" + stagingTimeStampNow();
+    for (int number = 1; number <= kInstallerFolderNames; ++number) {
+        const fs::path folder =
+            desktop / (number == 1 ? base : base + "_" + std::to_string(number));
+        // mkdir creates or fails; it never reuses what stands at the name, nor follows a link
+        // there.
+        if (::mkdir(folder.c_str(), 0777) == 0) {
+            return folder;
+        }
+        if (errno != EEXIST) {
+            throw StorageError("Cannot create the installer folder " + folder.string() + ": " +
+                               std::error_code(errno, std::system_category()).message());
+        }
+    }
+    throw StorageError("Cannot create an installer folder in " + desktop.string() + ": " +
+                       std::to_string(kInstallerFolderNames) + " names starting " + base +
+                       " are taken");
 }
 
 bool DeliverInstaller(const std::string& downloadFolder, const std::string& installerFolder,
@@ -81,10 +193,14 @@ bool DeliverInstaller(const std::string& downloadFolder, const std::string& inst
     for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(downloadFolder))) {
         entries.push_back(entry.path());
     }
+    const fs::path settings(kProxySettingsFile);
+    checkFreeSpace(installerFolder, deliverySize(entries, settings));
+
     for (const fs::path& entry : entries) {
         const std::string fileName = entry.filename().string();
         if (isArchive(fileName)) {
-            unzipArchive(entry, extractionFolder(installerFolder, fileName), true, monitor);
+            const fs::path target = extractionFolder(installerFolder, fileName);
+            onArchive(entry, [&] { writing([&] { unzipArchive(entry, target, true, monitor); }); });
             continue;
         }
         copyReplacing(entry, fs::path(installerFolder + "/" + fileName));
@@ -92,7 +208,6 @@ bool DeliverInstaller(const std::string& downloadFolder, const std::string& inst
             copyIntoReferenceFolder(entry, installerFolder);
         }
     }
-    const fs::path settings(kProxySettingsFile);
     if (fs::exists(settings)) {
         copyIntoReferenceFolder(settings, installerFolder);
     }
@@ -101,8 +216,12 @@ bool DeliverInstaller(const std::string& downloadFolder, const std::string& inst
 
 bool RemoveFolder(const std::string& folder) {
     const fs::path path(folder);
-    fs::remove_all(path);
-    return !fs::exists(fs::symlink_status(path));
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) {
+        LOG_AT(WARNING) << "Could not delete " << folder << ": " << error.message();
+    }
+    return fs::symlink_status(path, error).type() == fs::file_type::not_found;
 }
 
 }  // namespace quorin::common::cloud

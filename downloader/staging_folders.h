@@ -5,12 +5,11 @@
 // The download folder (<local application data>/Temp/quorin_dl<refid>) receives the file set; it
 // is the same for every run of one reference id, so a later run finds and resumes what an earlier
 // one left, and it is deleted after a finished hand-over. The installer folder
-// (<desktop>/<name>_<refid>_<dd-Mon-yyyy_HH-MM-SS>) is made fresh for every delivery: the plain
-// files are copied into it and the ".zip" archives extracted into it.
+// (<desktop>/<name>_<refid>_<dd-Mon-yyyy_HH-MM-SS>, with "_2", "_3"... when that name is taken) is
+// made fresh for every delivery: the plain files are copied into it and the ".zip" archives
+// extracted into it.
 //
-// Folders handed over as text are UTF-8. Every function runs on the download worker and throws
-// std::filesystem::filesystem_error (or the archive errors of the extraction) on failure; nothing
-// already written is undone.
+// Folders handed over as text are UTF-8. Every function runs on the download worker.
 
 #include <filesystem>
 #include <memory>
@@ -21,16 +20,23 @@
 namespace quorin::common::cloud {
 
 // Creates what is missing and returns the download folder; an empty path when the local
-// application-data folder cannot be found.
+// application-data folder cannot be found. Throws std::filesystem::filesystem_error.
 std::filesystem::path GetDownloadFolder();
 
 // Creates the installer folder named after `name`, the reference id and the local time, and
 // returns it; an empty path when the desktop folder cannot be found. A missing desktop folder is
-// created first (Linux desktops often have none yet).
+// created first (Linux desktops often have none yet). The folder is made exclusively: when
+// anything already stands at the name (the folder of another run in the same second, a file, a
+// link, dangling or not), the name gets "_2", "_3"... until one is free, so a run never writes
+// into a folder it did not make. Throws StorageError, naming the folder and the system's error,
+// when the desktop or the folder cannot be created.
 std::filesystem::path CreateInstallerFolder(const std::string& name);
 
-// Lists the download folder, then for each entry (every entry is treated as a file; a folder
-// fails the copy):
+// Delivers the download folder into the installer folder. First the listing of the download
+// folder (every entry is treated as a file; a folder fails) and a check that the installer
+// folder's file system has room for it all: the archives' declared uncompressed sizes (from
+// their central directories), the plain files (twice for "reference") and cloud.ini. Then for
+// each entry:
 // - a name whose extension (from its last dot on) is not exactly ".zip": copied to the top of the
 //   installer folder, and when the name is exactly "reference" also into "cloudfiles";
 // - ".zip": extracted into the installer folder, or into the nested subfolders named by the
@@ -38,11 +44,22 @@ std::filesystem::path CreateInstallerFolder(const std::string& name);
 //   and "..", name no subfolder and are skipped: a listed name must not lead the extraction out
 //   of the installer folder.
 // Then "cloud.ini" of the working directory, when present, is copied into "cloudfiles".
-// Existing files are replaced. Returns true; every failure is an exception.
+// Existing files are replaced. Returns true once every byte is written; anything less throws:
+// - StorageError when the space is too small (naming the folder and the bytes needed and free)
+//   or a file cannot be written whole (naming the file and the system's error: full disk,
+//   read-only folder, a name the file system refuses, an I/O error);
+// - DamagedArchive when an archive is damaged (its directory, its entry data or CRC, an entry
+//   holding more than its declared size, a name leading out of its folder). The archive is
+//   deleted from the download folder first, so that the next run downloads it again; after a
+//   StorageError the archives stay, since they were verified and the disk is at fault;
+// - InvalidDirectory when something other than a folder stands where an archive's contents go;
+// - std::filesystem::filesystem_error when the download folder cannot be read.
+// Nothing already written into the installer folder is undone.
 bool DeliverInstaller(const std::string& downloadFolder, const std::string& installerFolder,
                       std::shared_ptr<ProgressMonitor> monitor);
 
-// Deletes `folder` with everything in it; true when it no longer exists.
+// Deletes `folder` with everything in it (links, not what they point to); true when it no
+// longer exists. Never throws: a failure is logged and answered with false.
 bool RemoveFolder(const std::string& folder);
 
 }  // namespace quorin::common::cloud

@@ -3,13 +3,24 @@
 #include <unzip.h>
 
 namespace quorin::common::cloud {
+namespace {
 
-BadZipFile::BadZipFile() : ZipException("The zip file is invalid or corrupted") {}
+const char* const kBadZipFileText = "The zip file is invalid or corrupted";
+
+}  // namespace
+
+BadZipFile::BadZipFile() : ZipException(kBadZipFileText) {}
+
+BadZipFile::BadZipFile(const std::string& detail)
+    : ZipException(std::string(kBadZipFileText) + ": " + detail) {}
 
 InternalZipError::InternalZipError() : ZipException("Internal zip error") {}
 
 InvalidDirectory::InvalidDirectory(const std::filesystem::path& folder)
     : ZipException("Invalid zip directory: " + folder.string()) {}
+
+DamagedArchive::DamagedArchive(const std::filesystem::path& archive, const std::string& cause)
+    : ZipException("Damaged archive " + archive.filename().string() + ": " + cause) {}
 
 void checkZipStatus(int status) {
     switch (status) {

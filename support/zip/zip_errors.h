@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 namespace quorin::common::cloud {
 
@@ -12,11 +13,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The archive's structure is damaged (central directory, entry headers, a CRC found wrong), or
+// The archive itself is wrong: its structure is damaged (central directory, entry headers), an
+// entry's data is damaged, fails its CRC or holds more or fewer bytes than its declared size, or
 // an entry's name would put it outside the target folder.
 class BadZipFile : public ZipException {
 public:
     BadZipFile();
+    // The same message followed by ": " and `detail` (which entry, what was wrong).
+    explicit BadZipFile(const std::string& detail);
 };
 
 // Every other failure minizip reports: no archive open (missing, or not a zip archive at all),
@@ -30,6 +34,13 @@ public:
 class InvalidDirectory : public ZipException {
 public:
     explicit InvalidDirectory(const std::filesystem::path& folder);
+};
+
+// An archive that cannot be unpacked because of what it holds (BadZipFile or InternalZipError),
+// named for the user: "Damaged archive <file name>: <what the cause said>".
+class DamagedArchive : public ZipException {
+  public:
+    DamagedArchive(const std::filesystem::path& archive, const std::string& cause);
 };
 
 // Passes minizip's OK and end-of-entry-list statuses; a bad zip file or a CRC error throws

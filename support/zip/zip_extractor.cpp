@@ -1,6 +1,7 @@
 #include "support/zip/zip_extractor.h"
 
 #include <unzip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,14 +14,18 @@
 #include <utility>
 #include <vector>
 
-#include "support/logging.h"
-
 namespace quorin::common::cloud {
 namespace {
 
 constexpr unsigned kCopyBufferSize = 8192;
+constexpr unsigned kInputBufferSize = 16384;
 constexpr unsigned long kNameBufferSize = 1024;
 constexpr unsigned kBlocksPerReport = 100;
+
+// Zip's numbers for what the entry data reader understands.
+constexpr unsigned long kStored = 0;
+constexpr unsigned long kDeflated = 8;
+constexpr unsigned long kEncryptedFlag = 1;
 
 // Unix mode bits as zip archives carry them (in the high half of the external attributes of
 // entries made on Unix). They are the zip format's numbers, fixed whatever this system's are.
@@ -104,6 +109,150 @@ std::int64_t count(std::uint64_t value) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
 }
 
+// The open current entry's data as the entry's bytes, in blocks, checked against what the
+// directory declares. minizip hands out the raw data only: its own inflating stops quietly at the
+// declared size, which would hide an entry holding more, and it reports a CRC mismatch only on
+// closing, after everything was written.
+class EntryData {
+  public:
+    // Opens the current entry raw. Throws BadZipFile for what this reader cannot read.
+    EntryData(unzFile archive, const Entry& entry) : archive_(archive), entry_(entry) {
+        if ((entry.info.flag & kEncryptedFlag) != 0) {
+            throw damaged("it is encrypted");
+        }
+        if (entry.info.compression_method != kStored &&
+            entry.info.compression_method != kDeflated) {
+            throw damaged("unsupported compression method " +
+                          std::to_string(entry.info.compression_method));
+        }
+        int method = 0;
+        checkZipStatus(unzOpenCurrentFile2(archive_, &method, nullptr, 1));
+        open_ = true;
+        if (entry.info.compression_method == kDeflated) {
+            if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) {
+                throw InternalZipError();
+            }
+            inflating_ = true;
+            input_.resize(kInputBufferSize);
+        }
+    }
+    EntryData(const EntryData&) = delete;
+    EntryData& operator=(const EntryData&) = delete;
+    ~EntryData() {
+        if (inflating_) {
+            inflateEnd(&stream_);
+        }
+        if (open_) {
+            unzCloseCurrentFile(archive_);  // raw: minizip has no CRC of its own to report
+        }
+    }
+
+    // Fills `block` as far as the data goes and answers how much; 0 once the entry's data has
+    // ended and matched its declared size and CRC. Never answers bytes beyond the declared size:
+    // the block that crosses it is cut there, and the next call throws.
+    std::size_t read(char* block, std::size_t size) {
+        if (beyondSize_) {
+            throw beyondSize();
+        }
+        std::size_t got = inflating_ ? inflate(block, size) : copyStored(block, size);
+        if (got > declared() - produced_) {
+            got = static_cast<std::size_t>(declared() - produced_);
+            beyondSize_ = true;
+            if (got == 0) {
+                throw beyondSize();
+            }
+        }
+        produced_ += got;
+        crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(block), static_cast<uInt>(got));
+        if (got == 0) {
+            checkEnd();
+        }
+        return got;
+    }
+
+  private:
+    std::uint64_t declared() const { return entry_.info.uncompressed_size; }
+
+    BadZipFile damaged(const std::string& what) const {
+        return BadZipFile("entry " + entry_.name + ": " + what);
+    }
+    BadZipFile beyondSize() const {
+        return damaged("it holds more than its declared " + std::to_string(declared()) + " bytes");
+    }
+
+    // The next raw bytes into `into`; 0 when the entry's compressed data is used up.
+    std::size_t readRaw(char* into, std::size_t size) {
+        const int got = unzReadCurrentFile(archive_, into, static_cast<unsigned>(size));
+        if (got < 0) {
+            throw damaged("its data cannot be read (minizip status " + std::to_string(got) + ")");
+        }
+        return static_cast<std::size_t>(got);
+    }
+
+    std::size_t copyStored(char* block, std::size_t size) {
+        std::size_t filled = 0;
+        while (filled < size) {
+            const std::size_t got = readRaw(block + filled, size - filled);
+            if (got == 0) {
+                break;
+            }
+            filled += got;
+        }
+        return filled;
+    }
+
+    std::size_t inflate(char* block, std::size_t size) {
+        stream_.next_out = reinterpret_cast<Bytef*>(block);
+        stream_.avail_out = static_cast<uInt>(size);
+        while (stream_.avail_out > 0 && !streamEnded_) {
+            if (stream_.avail_in == 0) {
+                const std::size_t got = readRaw(input_.data(), input_.size());
+                if (got == 0 && stream_.total_in == 0 && declared() == 0) {
+                    // Some writers store an empty deflated entry as no data at all.
+                    streamEnded_ = true;
+                    break;
+                }
+                if (got == 0) {
+                    throw damaged("its data ends before its deflate stream does");
+                }
+                stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+                stream_.avail_in = static_cast<uInt>(got);
+            }
+            const int status = ::inflate(&stream_, Z_NO_FLUSH);
+            if (status == Z_STREAM_END) {
+                streamEnded_ = true;
+            } else if (status == Z_MEM_ERROR) {
+                throw InternalZipError();
+            } else if (status != Z_OK) {
+                throw damaged(std::string("its data is damaged (") +
+                              (stream_.msg != nullptr ? stream_.msg : "inflate failed") + ")");
+            }
+        }
+        return size - stream_.avail_out;
+    }
+
+    void checkEnd() const {
+        if (produced_ != declared()) {
+            throw damaged("it holds " + std::to_string(produced_) + " bytes, not its declared " +
+                          std::to_string(declared()));
+        }
+        if (crc_ != entry_.info.crc) {
+            throw damaged("its CRC does not match its data");
+        }
+    }
+
+    unzFile archive_;
+    const Entry& entry_;
+    bool open_ = false;
+    bool inflating_ = false;
+    z_stream stream_{};
+    std::vector<char> input_;
+    bool streamEnded_ = false;
+    bool beyondSize_ = false;
+    std::uint64_t produced_ = 0;
+    uLong crc_ = crc32(0L, Z_NULL, 0);
+};
+
 }  // namespace
 
 void ZipExtractor::ArchiveCloser::operator()(void* archive) const {
@@ -115,6 +264,30 @@ void unzipArchive(const std::filesystem::path& archivePath,
                   std::shared_ptr<ProgressMonitor> monitor) {
     ZipExtractor extractor(archivePath, overwrite, std::move(monitor));
     extractor.extractAll(targetFolder);
+}
+
+std::uint64_t declaredContentSize(const std::filesystem::path& archivePath) {
+    std::error_code error;
+    const std::unique_ptr<void, int (*)(unzFile)> archive(
+        std::filesystem::exists(archivePath, error) ? unzOpen64(archivePath.c_str()) : nullptr,
+        unzClose);
+    if (!archive) {
+        throw BadZipFile("it cannot be opened as a zip archive");
+    }
+    std::uint64_t total = 0;
+    int status = unzGoToFirstFile(archive.get());
+    for (; status == UNZ_OK; status = unzGoToNextFile(archive.get())) {
+        Entry entry;
+        checkZipStatus(readCurrentEntry(archive.get(), entry));
+        if (!isFolderName(entry.name)) {
+            const std::uint64_t size = entry.info.uncompressed_size;
+            total = size > std::numeric_limits<std::uint64_t>::max() - total
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : total + size;
+        }
+    }
+    checkZipStatus(status);
+    return total;
 }
 
 ZipExtractor::ZipExtractor(const std::filesystem::path& archivePath, bool overwrite,
@@ -168,7 +341,7 @@ void ZipExtractor::extractCurrent(const platform::ContainedFolder& target) {
     checkZipStatus(readCurrentEntry(archive, entry));
     const std::string& name = entry.name;
     if (leavesFolder(name)) {
-        throw BadZipFile();
+        throw BadZipFile("entry " + name + ": its name leads out of the target folder");
     }
     const std::filesystem::path relative(name);
     if (isFolderName(name)) {
@@ -176,43 +349,28 @@ void ZipExtractor::extractCurrent(const platform::ContainedFolder& target) {
         return;
     }
 
-    checkZipStatus(unzOpenCurrentFile(archive));
     if (!overwrite_ && target.isOccupied(relative)) {
-        checkZipStatus(unzCloseCurrentFile(archive));
         return;
     }
 
     const std::int64_t size = count(entry.info.uncompressed_size);
-    try {
-        platform::OutputFile file = target.replaceFile(relative, ownerExecutable(entry.info));
-        std::vector<char> buffer(kCopyBufferSize);
-        std::uint64_t written = 0;
-        unsigned blocks = 0;
-        for (;;) {
-            const int read = unzReadCurrentFile(archive, buffer.data(), kCopyBufferSize);
-            if (read < 0) {
-                checkZipStatus(read);
-            }
-            if (read == 0) {
-                break;
-            }
-            file.write(buffer.data(), static_cast<std::size_t>(read));
-            written += static_cast<unsigned>(read);
-            if (++blocks % kBlocksPerReport == 0) {
-                filesMonitor_->progress(Progress, count(written), size, name);
-            }
+    EntryData data(archive, entry);
+    platform::OutputFile file = target.replaceFile(relative, ownerExecutable(entry.info));
+    std::vector<char> buffer(kCopyBufferSize);
+    std::uint64_t written = 0;
+    unsigned blocks = 0;
+    for (std::size_t got = data.read(buffer.data(), buffer.size()); got > 0;
+         got = data.read(buffer.data(), buffer.size())) {
+        file.write(buffer.data(), got);
+        written += got;
+        if (++blocks % kBlocksPerReport == 0) {
+            filesMonitor_->progress(Progress, count(written), size, name);
         }
-        file.close();
-    } catch (const std::exception& failure) {
-        // The archive as a whole passed its MD5 check before extraction, so a damaged entry or an
-        // unwritable file is not worth losing the other entries over: keep what was written.
-        LOG_AT(WARNING) << "Extracting " << name << " stopped: " << failure.what();
     }
+    file.close();
     setEntryTimes(target, relative, entry.info.dosDate);
     filesMonitor_->progress(Progress, size, size, name);
     filesMonitor_->progress(Completed, size, size, name);
-    // Not checked, for the same reason: a CRC mismatch found here leaves the file as written.
-    unzCloseCurrentFile(archive);
 }
 
 void ZipExtractor::setEntryTimes(const platform::ContainedFolder& target,

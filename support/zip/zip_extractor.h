@@ -1,13 +1,13 @@
 #pragma once
 
 // Unpacks a zip archive (the downloaded installer archive) into a folder, entry by entry, with
-// minizip reading the format and progress going to a ProgressMonitor.
+// minizip reading the format, zlib inflating the data and progress going to a ProgressMonitor.
 //
 // How entries become files:
 // - An entry's name is taken as UTF-8 bytes with "/" between folders; a name that is empty or
 //   ends in "/" is a folder. Names are read whole, however long (the format allows 65,535
 //   bytes), and end at their first NUL byte as C text would. A name component longer than the
-//   file system allows makes that entry's file fail like any other unwritable file.
+//   file system allows stops the extraction like any other file that cannot be written.
 // - A name that would leave the target folder, absolute (leading "/" or "\", or a drive letter
 //   such as "C:") or with a ".." component ("\" counts as a separator here too, as it does where
 //   such archives are made), stops the extraction with BadZipFile before anything of that entry
@@ -16,8 +16,7 @@
 //   files are made through platform::ContainedFolder, which never follows a symbolic link below
 //   the target folder. A link standing where a file goes is replaced by the file (overwrite) or
 //   counts as an existing file (no overwrite). A link (or a file) standing where a folder goes
-//   makes a file entry below it fail like an unwritable file, and a folder entry stop the
-//   extraction with the file-system error.
+//   stops the extraction with the file-system error.
 // - Replaced files are new files: an existing file at the name is removed first, so content it
 //   shared with other names through hard links is left alone.
 // - An archive made on Unix (version made by, host 3) keeps the owner's execute bit of the mode
@@ -30,13 +29,24 @@
 // - The entry's time (MS-DOS local time) becomes the file's last-write time; the last-access
 //   time stays as the write left it. Folders keep the time of their creation.
 //
+// Every file is written whole or the extraction stops: a write the file system refuses (full
+// disk, read-only folder, a name it cannot hold, an I/O error) throws its filesystem_error, and
+// entry data that is damaged, fails its CRC, is encrypted, uses a method other than stored or
+// deflate, or holds fewer or more bytes than the entry's declared uncompressed size throws
+// BadZipFile naming the entry. The data is inflated here rather than by minizip, which stops
+// quietly at the declared size: an entry that inflates beyond it (a zip bomb) is written up to
+// that size and no further before it throws, so no archive writes more than its central
+// directory declares. Whatever was written before a failure stays, the failed file as far as it
+// got.
+//
 // Progress: a Notice "unzip://<target folder>" on the caller's monitor; then, through a
 // MultiFilesProgressMonitor made from the entries' names and sizes, for every extracted file a
 // Progress after each 100th block of 8,192 bytes, and Progress and Completed with the entry's
-// size at its end, also when the file could not be written or the entry's data was damaged.
-// Folders and files left in place (no overwrite) report nothing. The monitor's answers are not
-// looked at: extraction cannot be stopped through it.
+// size once the file is written whole and checked. Folders and files left in place (no
+// overwrite) report nothing. The monitor's answers are not looked at: extraction cannot be
+// stopped through it.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -53,6 +63,11 @@ namespace quorin::common::cloud {
 void unzipArchive(const std::filesystem::path& archivePath,
                   const std::filesystem::path& targetFolder, bool overwrite,
                   std::shared_ptr<ProgressMonitor> monitor);
+
+// The bytes the archive's file entries declare uncompressed, summed from its central directory
+// (saturating at the largest count): what extracting it writes at most. Throws BadZipFile when
+// the archive is missing, no zip archive or damaged in its directory.
+std::uint64_t declaredContentSize(const std::filesystem::path& archivePath);
 
 class ZipExtractor {
 public:
@@ -72,9 +87,10 @@ public:
     // - InvalidDirectory when something other than a folder is at `targetFolder` (the Notice
     //   has been sent);
     // - BadZipFile or InternalZipError when the archive is missing, unreadable or damaged in its
-    //   directory or entry headers, or a name would leave the folder; entries extracted before
-    //   stay. Damaged entry data and files that cannot be written do not throw: the file stays as
-    //   far as it got and extraction goes on.
+    //   directory, entry headers or entry data, or a name would leave the folder;
+    // - std::filesystem::filesystem_error when a file or folder of an entry cannot be written
+    //   whole, naming its path.
+    // Whatever was extracted before the failure stays.
     void extractAll(const std::filesystem::path& targetFolder);
 
 private:

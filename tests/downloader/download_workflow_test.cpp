@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/eventually.h"
+#include "tests/test_util/small_file_system.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/test_user.h"
 
@@ -274,20 +277,168 @@ TEST_F(DownloadWorkflowTest, FailedAttemptsAreRetriedOnceThenReported) {
     EXPECT_TRUE(installerFolders().size() == 1u);  // only the first, finished run's
 }
 
-TEST_F(DownloadWorkflowTest, ADamagedArchiveEndsTheRunWithoutAMessage) {
+// A run that could not deliver: the error text, then the reason; no question, no programs, no
+// finish; no installer folder left on the desktop.
+void expectStoppedWithoutAnInstaller(const std::vector<Posted>& posted,
+                                     const std::vector<std::string>& questions,
+                                     const std::vector<fs::path>& installerFolders,
+                                     const std::string& markers) {
+    ASSERT_GE(posted.size(), 2u);
+    EXPECT_EQ(posted[posted.size() - 2].id, WM_DL_ERROR);
+    EXPECT_EQ(posted[posted.size() - 2].text, "Unable to save files.");
+    EXPECT_EQ(posted.back().id, WM_DL_INFO);
+    EXPECT_TRUE(std::none_of(posted.begin(), posted.end(),
+                             [](const Posted& p) { return p.id == WM_DL_FINISHED; }));
+    EXPECT_TRUE(questions.empty());
+    EXPECT_TRUE(installerFolders.empty());
+    EXPECT_EQ(markers, "");
+}
+
+TEST_F(DownloadWorkflowTest, ADamagedArchiveIsReportedAndDeletedSoTheNextRunFetchesItAgain) {
     const std::string damaged = "PK\x03\x04 but nothing like a real archive";
-    TestHttpsServer server({{"/", Route{.body = "up"}},
-                            {"/dl/files", listing({entry("setup.zip", "/f/setup.zip", damaged.size(), md5Hex(damaged))})},
-                            {"/f/setup.zip", Route{.body = damaged}}});
+    TestHttpsServer server(
+        {{"/", Route{.body = "up"}},
+         {"/dl/files", listing({entry("setup.zip", "/f/setup.zip", damaged.size(), md5Hex(damaged)),
+                                entry("readme.txt", "/f/readme", 7, md5Hex("read me"))})},
+         {"/f/setup.zip", Route{.body = damaged}},
+         {"/f/readme", Route{.body = "read me"}}});
     useServer(server);
-    CapturedLog log(ERROR);
+    CapturedLog log(INFO);
     const auto posted = drive(newRun(), true);
-    // "Extracting installer." and the archive's notice, then silence.
-    EXPECT_EQ(tail(posted, 2), (std::vector<unsigned>{WM_DL_STATUS, WM_DL_EXTRACTING}));
-    EXPECT_TRUE(log.has("RunDownload stopped:")) << log.text();
-    ASSERT_EQ(installerFolders().size(), 1u);
-    EXPECT_TRUE(fs::is_empty(installerFolders()[0]));
-    EXPECT_TRUE(fs::exists(downloadFolder() / "setup.zip"));
+
+    const std::string reason =
+        "Damaged archive setup.zip: The zip file is invalid or corrupted: it cannot be opened as a "
+        "zip archive";
+    expectStoppedWithoutAnInstaller(posted, questions_, installerFolders(), markers());
+    EXPECT_EQ(posted.back().text, reason);
+    EXPECT_TRUE(log.has("ERROR: RunDownload: " + reason)) << log.text();
+    EXPECT_TRUE(log.has("WARNING: Deleted the damaged archive " +
+                        (downloadFolder() / "setup.zip").string()))
+        << log.text();
+    EXPECT_FALSE(fs::exists(downloadFolder() / "setup.zip"));
+    EXPECT_EQ(readFile(downloadFolder() / "readme.txt"), "read me");
+
+    // The next run fetches the archive again; the verified readme is kept.
+    const auto again = drive(newRun(), true);
+    EXPECT_EQ(ids(again).back(), WM_DL_INFO);
+    const auto requests = server.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& request) { return request.target == "/f/setup.zip"; }),
+              2);
+}
+
+// The desktop on a file system of its own, so that it can be full or read-only.
+class DeliveryFaultTest : public DownloadWorkflowTest {
+  protected:
+    fs::path desktop() const { return user_.home() / "Desktop"; }
+
+    // An installer archive whose post-download and start programs would leave markers, followed
+    // by `extra` entries.
+    fs::path installerArchiveWith(const std::function<void(test::ArchiveBuilder&)>& extra) {
+        const fs::path archive = root_ / "setup.zip";
+        const std::string marker = (root_ / "markers").string();
+        test::EntryOptions executable;
+        executable.unixMode = 0100755;
+        test::ArchiveBuilder builder(archive);
+        builder.add("autorun.inf", "[autorun]\nOPEN=setup.sh\n")
+            .add("setup.sh", "#!/bin/sh\necho \"setup $*\" >> '" + marker + "'\n", executable)
+            .add("install/postdownload.exe", "#!/bin/sh\necho \"post $*\" >> '" + marker + "'\n",
+                 executable);
+        extra(builder);
+        builder.close();
+        return archive;
+    }
+
+    std::vector<Posted> runWith(const fs::path& archive) {
+        TestHttpsServer server({{"/", Route{.body = "up"}},
+                                {"/dl/files", listing({archiveEntry(archive)})},
+                                {"/f/setup.zip", archiveRoute(archive)}});
+        useServer(server);
+        return drive(newRun(), true);
+    }
+};
+
+TEST_F(DeliveryFaultTest, AFullDiskDuringTheDeliveryStopsTheRunAndKeepsTheDownload) {
+    // Declared bytes pass the space check; a page per file on tmpfs does not fit.
+    test::SmallFileSystem desk(desktop(), 1024 * 1024);
+    if (!desk.mounted()) {
+        GTEST_SKIP() << desk.skipReason();
+    }
+    const fs::path archive = installerArchiveWith([](test::ArchiveBuilder& builder) {
+        for (int i = 0; i < 400; ++i) {
+            builder.add("program/f" + std::to_string(i) + ".dat", "x");
+        }
+    });
+    CapturedLog log(INFO);
+    const auto posted = runWith(archive);
+
+    expectStoppedWithoutAnInstaller(posted, questions_, installerFolders(), markers());
+    EXPECT_THAT(posted.back().text,
+                testing::MatchesRegex("Cannot write " + desktop().string() +
+                                      "/Zelto_Installer_WF1_[^/]+/program/f[0-9]+\\.dat: No space "
+                                      "left on device"));
+    EXPECT_TRUE(log.has("ERROR: RunDownload: Cannot write ")) << log.text();
+    EXPECT_TRUE(log.has("INFO: Removed the incomplete installer folder")) << log.text();
+    EXPECT_EQ(readFile(downloadFolder() / "setup.zip"), readFile(archive));
+}
+
+TEST_F(DeliveryFaultTest, TooLittleSpaceIsRefusedBeforeTheDelivery) {
+    test::SmallFileSystem desk(desktop(), 256 * 1024);
+    if (!desk.mounted()) {
+        GTEST_SKIP() << desk.skipReason();
+    }
+    const fs::path archive = installerArchiveWith([](test::ArchiveBuilder& builder) {
+        builder.add("program/big.bin", std::string(3 * 1024 * 1024, 'z'));
+    });
+    const auto posted = runWith(archive);
+
+    expectStoppedWithoutAnInstaller(posted, questions_, installerFolders(), markers());
+    EXPECT_THAT(
+        posted.back().text,
+        testing::MatchesRegex("Not enough free space for the installer in " + desktop().string() +
+                              "/Zelto_Installer_WF1_[^/]+: 3\\.0 MiB needed, "
+                              "2[0-9][0-9]\\.[0-9] KiB free"));
+    EXPECT_EQ(count(posted, WM_DL_EXTRACTING), 0u);  // nothing was unpacked
+    EXPECT_EQ(readFile(downloadFolder() / "setup.zip"), readFile(archive));
+}
+
+TEST_F(DeliveryFaultTest, AReadOnlyDesktopStopsTheRunAndKeepsTheDownload) {
+    test::SmallFileSystem desk(desktop(), 256 * 1024);
+    if (!desk.mounted()) {
+        GTEST_SKIP() << desk.skipReason();
+    }
+    ASSERT_TRUE(desk.makeReadOnly());
+    const fs::path archive = installerArchiveWith([](test::ArchiveBuilder&) {});
+    const auto posted = runWith(archive);
+
+    expectStoppedWithoutAnInstaller(posted, questions_, installerFolders(), markers());
+    EXPECT_THAT(posted.back().text,
+                testing::MatchesRegex("Cannot create the installer folder " + desktop().string() +
+                                      "/Zelto_Installer_WF1_[^/]+: Read-only file system"));
+    EXPECT_EQ(readFile(downloadFolder() / "setup.zip"), readFile(archive));
+}
+
+TEST_F(DeliveryFaultTest, AZipBombIsCutAtItsDeclaredSizeAndDeleted) {
+    // 8 MiB of zeros that claim to be 10,000 bytes: the check lets them through, and without the
+    // cut they would fill the 1 MiB desktop and show up as a full disk instead.
+    test::SmallFileSystem desk(desktop(), 1024 * 1024);
+    if (!desk.mounted()) {
+        GTEST_SKIP() << desk.skipReason();
+    }
+    const std::string zeros(8 * 1024 * 1024, '\0');
+    const fs::path archive = installerArchiveWith([&](test::ArchiveBuilder& builder) {
+        builder.addRawDeflated("program/bomb.bin", test::deflateWhole(zeros), 10'000,
+                               test::crcOf(zeros.substr(0, 10'000)));
+    });
+    const auto posted = runWith(archive);
+
+    expectStoppedWithoutAnInstaller(posted, questions_, installerFolders(), markers());
+    EXPECT_EQ(posted.back().text,
+              "Damaged archive setup.zip: The zip file is invalid or corrupted: entry "
+              "program/bomb.bin: it holds more than its declared 10000 bytes");
+    EXPECT_TRUE(fs::is_directory(downloadFolder()));
+    EXPECT_FALSE(fs::exists(downloadFolder() / "setup.zip"));
+    EXPECT_TRUE(fs::is_empty(desktop()));
 }
 
 TEST_F(DownloadWorkflowTest, APauseBeforeTheWorkerBeganStopsTheRun) {

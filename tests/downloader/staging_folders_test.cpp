@@ -1,17 +1,23 @@
 #include "downloader/staging_folders.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 
 #include "platform/user_folders.h"
 #include "support/deployment_values.h"
+#include "support/storage_error.h"
+#include "support/time_text.h"
+#include "support/zip/zip_errors.h"
 #include "tests/support/recording_monitor.h"
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/env_override.h"
+#include "tests/test_util/small_file_system.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/working_directory.h"
 
@@ -143,16 +149,205 @@ TEST_F(StagingFoldersTest, CloudIniOfTheWorkingDirectoryTravelsInCloudfiles) {
     EXPECT_EQ(readFile(installer_ / "cloudfiles/cloud.ini"), readFile(work / "cloud.ini"));
 }
 
-TEST_F(StagingFoldersTest, DeliveryFailuresAreErrorsAndKeepWhatWasDone) {
+// Folders that already stand at the installer folder's names, and what must stay of them.
+struct Occupants {
+    explicit Occupants(const fs::path& base, const fs::path& elsewhere) {
+        fs::create_directories(base);
+        writeFile(base / "earlier run.txt", "earlier");
+        writeFile(fs::path(base.string() + "_2"), "a file");
+        fs::create_symlink(elsewhere / "missing", fs::path(base.string() + "_3"));
+        fs::create_directory_symlink(elsewhere, fs::path(base.string() + "_4"));
+    }
+};
+
+TEST_F(StagingFoldersTest, EveryInstallerFolderIsNewEvenWithinOneSecond) {
+    const fs::path desktop = home_ / "home/Desktop";
+    const fs::path elsewhere = home_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    // The names hold the second: retry on the rare tick between naming and creating.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::remove_all(desktop);
+        const std::string stamp = stagingTimeStampNow();
+        const fs::path base = desktop / ("Zelto_Installer_REF7_" + stamp);
+        const Occupants occupants(base, elsewhere);
+        const fs::path first = CreateInstallerFolder("Zelto_Installer");
+        const fs::path second = CreateInstallerFolder("Zelto_Installer");
+        if (stagingTimeStampNow() != stamp) {
+            continue;
+        }
+        EXPECT_EQ(first, fs::path(base.string() + "_5"));
+        EXPECT_EQ(second, fs::path(base.string() + "_6"));
+        for (const fs::path& made : {first, second}) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(made)));
+            EXPECT_TRUE(fs::is_empty(made));
+        }
+        // What stood at the names is as it was.
+        EXPECT_EQ(filesBelow(base), std::set<std::string>{"earlier run.txt"});
+        EXPECT_EQ(readFile(fs::path(base.string() + "_2")), "a file");
+        EXPECT_TRUE(fs::is_symlink(fs::path(base.string() + "_3")));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        return;
+    }
+    FAIL() << "the clock ticked over during every attempt";
+}
+
+TEST_F(StagingFoldersTest, AnInstallerFolderThatCannotBeMadeIsAStorageError) {
+    test::SmallFileSystem desktop(home_ / "home/Desktop", 1024 * 1024);
+    if (!desktop.mounted()) {
+        GTEST_SKIP() << desktop.skipReason();
+    }
+    ASSERT_TRUE(desktop.makeReadOnly());
+    try {
+        CreateInstallerFolder("Zelto_Installer");
+        FAIL() << "nothing thrown";
+    } catch (const StorageError& error) {
+        EXPECT_THAT(error.what(),
+                    testing::StartsWith("Cannot create the installer folder " +
+                                        (desktop.folder() / "Zelto_Installer_REF7_").string()));
+        EXPECT_THAT(error.what(), testing::EndsWith(": Read-only file system"));
+    }
+}
+
+TEST_F(StagingFoldersTest, AFolderInTheDownloadFolderFailsBeforeAnythingIsWritten) {
     fs::create_directories(download_ / "a-folder");
     fs::create_directories(installer_);
+    writeFile(download_ / "readme.txt", "read me");
     EXPECT_THROW(DeliverInstaller(download_.string(), installer_.string(), monitor_),
                  fs::filesystem_error);
+    EXPECT_TRUE(fs::is_empty(installer_));
+}
 
-    fs::remove(download_ / "a-folder");
-    writeFile(download_ / "broken.zip", "this is no zip archive");
-    EXPECT_ANY_THROW(DeliverInstaller(download_.string(), installer_.string(), monitor_));
-    EXPECT_TRUE(fs::exists(download_ / "broken.zip"));
+// An archive that cannot be unpacked because of its own bytes is deleted, so that the next run
+// fetches it again; the other files of the download stay.
+TEST_F(StagingFoldersTest, ADamagedArchiveIsDeletedAndNamedInTheError) {
+    const std::string good = test::sampleContent(20'000);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no zip archive at all",
+         [](const fs::path& path) { writeFile(path, "this is no zip archive"); },
+         "Damaged archive setup.zip: The zip file is invalid or corrupted: it cannot be opened as "
+         "a zip archive"},
+        {"damaged entry data",
+         [&](const fs::path& path) {
+             test::ArchiveBuilder(path).addRawDeflated("data.bin", test::deflateWhole(good),
+                                                       good.size(), test::crcOf(good) ^ 1u);
+         },
+         "Damaged archive setup.zip: The zip file is invalid or corrupted: entry data.bin: its CRC "
+         "does not match its data"},
+        {"an entry holding more than it declares",
+         [&](const fs::path& path) {
+             test::ArchiveBuilder(path).addRawDeflated("bomb.bin", test::deflateWhole(good), 1000,
+                                                       test::crcOf(good.substr(0, 1000)));
+         },
+         "Damaged archive setup.zip: The zip file is invalid or corrupted: entry bomb.bin: it "
+         "holds "
+         "more than its declared 1000 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(download_);
+        fs::remove_all(installer_);
+        fs::create_directories(download_);
+        fs::create_directories(installer_);
+        c.make(download_ / "setup.zip");
+        writeFile(download_ / "readme.txt", "read me");
+        try {
+            DeliverInstaller(download_.string(), installer_.string(), monitor_);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const DamagedArchive& error) {
+            EXPECT_EQ(std::string(error.what()), c.reason);
+        }
+        EXPECT_FALSE(fs::exists(download_ / "setup.zip"));
+        EXPECT_EQ(readFile(download_ / "readme.txt"), "read me");
+    }
+}
+
+// The file system of the installer folder is the one that fills up; the verified download is not
+// at fault and stays for the next run.
+class DeliveryStorageTest : public StagingFoldersTest {
+  protected:
+    void SetUp() override {
+        StagingFoldersTest::SetUp();
+        fs::create_directories(download_);
+    }
+    // Delivers and answers the StorageError's reason; empty when none was thrown.
+    std::string deliveryFailure() {
+        try {
+            DeliverInstaller(download_.string(), installer_.string(), monitor_);
+        } catch (const StorageError& error) {
+            return error.what();
+        }
+        return "";
+    }
+    // One archive of many small files: few bytes declared, a page each on tmpfs.
+    void manySmallFiles(int count) {
+        test::ArchiveBuilder builder(download_ / "setup.zip");
+        for (int i = 0; i < count; ++i) {
+            builder.add("data/f" + std::to_string(i) + ".txt", "x");
+        }
+    }
+};
+
+TEST_F(DeliveryStorageTest, TooLittleSpaceIsRefusedBeforeAnythingIsWritten) {
+    test::SmallFileSystem installer(installer_, 256 * 1024);
+    if (!installer.mounted()) {
+        GTEST_SKIP() << installer.skipReason();
+    }
+    test::ArchiveBuilder(download_ / "setup.zip").add("big.bin", std::string(2 * 1024 * 1024, 'a'));
+    writeFile(download_ / "reference", std::string(100 * 1024, 'r'));  // copied twice
+
+    const std::string reason = deliveryFailure();
+    EXPECT_THAT(reason, testing::MatchesRegex("Not enough free space for the installer in " +
+                                              installer_.string() +
+                                              ": 2\\.2 MiB needed, 2[0-9][0-9]\\.[0-9] KiB free"));
+    EXPECT_TRUE(fs::is_empty(installer_));
+    EXPECT_TRUE(fs::exists(download_ / "setup.zip"));
+}
+
+TEST_F(DeliveryStorageTest, AFullDiskDuringTheDeliveryNamesTheFileAndKeepsTheArchive) {
+    // 400 one-byte files pass the check by their bytes, but take a page each.
+    test::SmallFileSystem installer(installer_, 512 * 1024);
+    if (!installer.mounted()) {
+        GTEST_SKIP() << installer.skipReason();
+    }
+    manySmallFiles(400);
+
+    const std::string reason = deliveryFailure();
+    EXPECT_THAT(reason, testing::MatchesRegex("Cannot write " + installer_.string() +
+                                              "/data/f[0-9]+\\.txt: No space left on device"));
+    EXPECT_TRUE(fs::exists(download_ / "setup.zip"));
+}
+
+TEST_F(DeliveryStorageTest, AReadOnlyInstallerFolderNamesTheFileAndKeepsTheDownload) {
+    test::SmallFileSystem installer(installer_, 512 * 1024);
+    if (!installer.mounted()) {
+        GTEST_SKIP() << installer.skipReason();
+    }
+    ASSERT_TRUE(installer.makeReadOnly());
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"an archive", [this] { manySmallFiles(1); },
+         "Cannot write " + installer_.string() + "/data/f0.txt: Read-only file system"},
+        {"a plain file", [this] { writeFile(download_ / "readme.txt", "read me"); },
+         "Cannot copy " + (download_ / "readme.txt").string() + " to " + installer_.string() +
+             "/readme.txt: Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(download_);
+        fs::create_directories(download_);
+        c.make();
+        EXPECT_EQ(deliveryFailure(), c.reason);
+        EXPECT_FALSE(fs::is_empty(download_));
+    }
 }
 
 TEST_F(StagingFoldersTest, RemoveFolderDeletesEverythingButWhatALinkPointsTo) {

@@ -78,13 +78,26 @@ ArchiveBuilder& ArchiveBuilder::addRawDeflated(const std::string& name,
                                                const std::string& compressed,
                                                std::uint64_t claimedSize,
                                                std::uint32_t claimedCrc) {
+    return addRaw(name, Z_DEFLATED, compressed, claimedSize, claimedCrc);
+}
+
+ArchiveBuilder& ArchiveBuilder::addRawStored(const std::string& name, const std::string& data,
+                                             std::uint64_t claimedSize, std::uint32_t claimedCrc) {
+    return addRaw(name, 0, data, claimedSize, claimedCrc);
+}
+
+ArchiveBuilder& ArchiveBuilder::addRaw(const std::string& name, int method,
+                                       const std::string& bytes, std::uint64_t claimedSize,
+                                       std::uint32_t claimedCrc) {
     const zip_fileinfo info = fileInfo({});
     check(zipOpenNewFileInZip4_64(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+                                  method, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, DEF_MEM_LEVEL,
                                   Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByDos, 0, 0),
           "opening raw entry " + name);
-    check(zipWriteInFileInZip(zip_, compressed.data(), static_cast<unsigned>(compressed.size())),
-          "writing raw entry " + name);
+    if (!bytes.empty()) {
+        check(zipWriteInFileInZip(zip_, bytes.data(), static_cast<unsigned>(bytes.size())),
+              "writing raw entry " + name);
+    }
     check(zipCloseFileInZipRaw64(zip_, claimedSize, claimedCrc), "closing raw entry " + name);
     return *this;
 }
@@ -114,6 +127,33 @@ std::string deflateUnfinished(const std::string& data) {
         throw std::runtime_error("deflate failed");
     }
     return out;
+}
+
+std::string deflateWhole(const std::string& data) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
+    std::string input = data;
+    stream.next_in = reinterpret_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(input.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END) {
+        throw std::runtime_error("deflate failed");
+    }
+    return out;
+}
+
+std::uint32_t crcOf(const std::string& data) {
+    return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                            reinterpret_cast<const Bytef*>(data.data()),
+                                            static_cast<uInt>(data.size())));
 }
 
 std::string sampleContent(std::size_t size) {

@@ -38,16 +38,28 @@ public:
     // and CRC it claims; for entries whose data is damaged.
     ArchiveBuilder& addRawDeflated(const std::string& name, const std::string& compressed,
                                    std::uint64_t claimedSize, std::uint32_t claimedCrc);
+    // A stored entry with `data` as it is, claiming the uncompressed size and CRC given.
+    ArchiveBuilder& addRawStored(const std::string& name, const std::string& data,
+                                 std::uint64_t claimedSize, std::uint32_t claimedCrc);
     // Writes the central directory. Throws std::runtime_error.
     void close();
 
 private:
-    void* zip_ = nullptr;
+  ArchiveBuilder& addRaw(const std::string& name, int method, const std::string& bytes,
+                         std::uint64_t claimedSize, std::uint32_t claimedCrc);
+
+  void* zip_ = nullptr;
 };
 
 // Raw deflate data of `data` (no zlib header), ended by a sync flush rather than a final block,
 // so that more blocks may be appended.
 std::string deflateUnfinished(const std::string& data);
+
+// Raw deflate data of `data`, a finished stream.
+std::string deflateWhole(const std::string& data);
+
+// The CRC-32 of `data`, as zip entries carry it.
+std::uint32_t crcOf(const std::string& data);
 
 // `size` bytes of text-like content that compresses but not trivially.
 std::string sampleContent(std::size_t size);

@@ -8,12 +8,16 @@
 namespace quorin::common::cloud {
 namespace {
 
-TEST(ZipErrors, MessagesAreFixedTextsAndAllAreZipExceptions) {
+TEST(ZipErrors, MessagesAreWholeAndAllAreZipExceptions) {
     const std::pair<std::function<void()>, std::string> cases[] = {
         {[] { throw BadZipFile(); }, "The zip file is invalid or corrupted"},
         {[] { throw InternalZipError(); }, "Internal zip error"},
         {[] { throw InvalidDirectory("/home/ü ser/Desktop/x"); },
          "Invalid zip directory: /home/ü ser/Desktop/x"},
+        {[] { throw BadZipFile("entry a.txt: its CRC does not match its data"); },
+         "The zip file is invalid or corrupted: entry a.txt: its CRC does not match its data"},
+        {[] { throw DamagedArchive("/home/ü ser/dl/setup.zip", "Internal zip error"); },
+         "Damaged archive setup.zip: Internal zip error"},
     };
     for (const auto& [raise, message] : cases) {
         try {

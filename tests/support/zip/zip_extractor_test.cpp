@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/recording_monitor.h"
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/env_override.h"
+#include "tests/test_util/small_file_system.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::common::cloud {
@@ -119,23 +125,91 @@ TEST_F(ZipExtraction, NamesAreUtf8WithBlanksAndLongerThanTheNameBuffer) {
     const std::string component(250, 'n');
     const std::string longName = component + "/" + component + "/" + component + "/" + component +
                                  "/" + component + "/end.txt";  // 1,262 bytes
-    const std::string tooLongComponent = std::string(300, 'x') + ".txt";
     ArchiveBuilder(archive)
         .add("read me.txt", "1")
         .add("Übersicht/日本語 ファイル.txt", "22")
         .add(longName, "333")
-        .add(tooLongComponent, "4444")
-        .add("last.txt", "5");
+        .add("last.txt", "4");
     extract();
     EXPECT_EQ(readFile(target / "read me.txt"), "1");
     EXPECT_EQ(readFile(target / "Übersicht/日本語 ファイル.txt"), "22");
     EXPECT_EQ(readFile(target / longName), "333");
-    // The file system cannot hold that name; the entry is given up and the rest goes on.
-    std::error_code tooLong;
-    EXPECT_FALSE(fs::exists(target / tooLongComponent, tooLong));
-    EXPECT_EQ(readFile(target / "last.txt"), "5");
-    EXPECT_EQ(monitor->reports.at(4), (Report{Progress, 6, 11, longName}));
-    EXPECT_EQ(monitor->reports.back(), (Report{Progress, 11, 11, "last.txt"}));
+    EXPECT_EQ(readFile(target / "last.txt"), "4");
+    EXPECT_EQ(monitor->reports.at(4), (Report{Progress, 6, 7, longName}));
+    EXPECT_EQ(monitor->reports.back(), (Report{Progress, 7, 7, "last.txt"}));
+}
+
+// A file that cannot be written whole ends the extraction with the file-system error of that file:
+// an installer missing a file, or holding half of one, must never look delivered.
+TEST_F(ZipExtraction, AFileThatCannotBeWrittenStopsTheExtractionWithItsError) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string data;
+        std::function<void(std::optional<test::SmallFileSystem>&)> prepare;
+        std::vector<int> errors;  // any of these
+        bool overwrite = true;    // false leaves a first.txt made beforehand alone
+    };
+    const auto small = [this](std::uint64_t bytes, bool readOnly) {
+        return [this, bytes, readOnly](std::optional<test::SmallFileSystem>& fs) {
+            fs.emplace(target, bytes);
+            if (fs->mounted() && readOnly) {
+                // The first entry must be there before the file system turns read-only.
+                writeFile(target / "first.txt", "1");
+                ASSERT_TRUE(fs->makeReadOnly());
+            }
+        };
+    };
+    const Case cases[] = {
+        {"a name the file system cannot hold",
+         std::string(300, 'x') + ".txt",
+         "x",
+         {},
+         {ENAMETOOLONG}},
+        {"a file where a folder goes", "first.txt/inner.txt", "x", {}, {ENOTDIR}},
+        {"a link where a folder goes",
+         "folderlink/new.txt",
+         "x",
+         [this](std::optional<test::SmallFileSystem>&) {
+             fs::create_directories(target);
+             fs::create_directory_symlink(outside, target / "folderlink");
+         },
+         {ENOTDIR, ELOOP}},
+        {"a full disk",
+         "big.bin",
+         test::sampleContent(1'000'000),
+         small(64 * 1024, false),
+         {ENOSPC}},
+        {"a read-only folder", "new.txt", "x", small(1024 * 1024, true), {EROFS}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<test::SmallFileSystem> fileSystem;
+        fs::remove_all(target);
+        if (c.prepare) {
+            c.prepare(fileSystem);
+        }
+        if (fileSystem && !fileSystem->mounted()) {
+            GTEST_SKIP() << fileSystem->skipReason();
+        }
+        ArchiveBuilder(archive).add("first.txt", "1").add(c.name, c.data).add("last.txt", "3");
+        monitor->reports.clear();
+        try {
+            extract(c.overwrite);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.path1(), target / c.name);
+            EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error.code().value()),
+                      c.errors.end())
+                << error.code().message();
+        }
+        EXPECT_EQ(readFile(target / "first.txt"), "1");
+        EXPECT_FALSE(fs::exists(target / "last.txt"));
+        // The entry that failed never reports itself done.
+        EXPECT_TRUE(std::none_of(monitor->reports.begin(), monitor->reports.end(),
+                                 [&](const Report& r) { return r.text == c.name; }));
+        expectNothingOutside();
+    }
 }
 
 TEST_F(ZipExtraction, OverwriteReplacesExistingFilesWholeOrLeavesThemWithoutReports) {
@@ -194,19 +268,23 @@ TEST_F(ZipExtraction, NamesThatOnlyLookLikeParentFoldersStayInside) {
 
 TEST_F(ZipExtraction, SymlinkEntryBecomesAPlainFileAndNothingGoesThroughIt) {
     const std::string linkText = outside.string();
-    ArchiveBuilder(archive)
-        .addSymlink("link", linkText)
-        .add("link/through.txt", "escaped")
-        .add("after.txt", "after");
+    ArchiveBuilder(archive).addSymlink("link", linkText).add("after.txt", "after");
     extract();
     EXPECT_FALSE(fs::is_symlink(target / "link"));
     EXPECT_EQ(readFile(target / "link"), linkText);
     EXPECT_EQ(readFile(target / "after.txt"), "after");
     expectNothingOutside();
-    // The entry that could not be written still reports its end.
-    const int link = static_cast<int>(linkText.size());
-    ASSERT_EQ(monitor->reports.size(), 5u);
-    EXPECT_EQ(monitor->reports[3], (Report{Progress, link + 7, link + 12, "link/through.txt"}));
+
+    // An entry below it meets a plain file where its folder should be.
+    fs::remove_all(target);
+    ArchiveBuilder(archive)
+        .addSymlink("link", linkText)
+        .add("link/through.txt", "escaped")
+        .add("after.txt", "after");
+    EXPECT_THROW(extract(), fs::filesystem_error);
+    EXPECT_EQ(readFile(target / "link"), linkText);
+    EXPECT_FALSE(fs::exists(target / "after.txt"));
+    expectNothingOutside();
 }
 
 TEST_F(ZipExtraction, LinksAlreadyInTheTargetFolderAreNeverFollowed) {
@@ -229,12 +307,17 @@ TEST_F(ZipExtraction, LinksAlreadyInTheTargetFolderAreNeverFollowed) {
         fs::create_symlink(outside / "created.txt", target / "dangling");
         fs::create_hard_link(outside / "victim.txt", target / "hardlink");
         ArchiveBuilder(archive)
-            .add("folderlink/new.txt", "x")
             .add("filelink", "x")
             .add("dangling", "x")
             .add("hardlink", "x")
-            .add("last.txt", "x");
-        extract(overwrite);
+            .add("last.txt", "x")
+            .add("folderlink/new.txt", "x");
+        if (overwrite) {
+            // Nothing can be written through the folder link, and a file left out stops the run.
+            EXPECT_THROW(extract(overwrite), fs::filesystem_error);
+        } else {
+            extract(overwrite);  // the occupied name is left as it is, like any existing file
+        }
         EXPECT_EQ(fs::is_symlink(target / "filelink"), linkStays);
         EXPECT_EQ(fs::is_symlink(target / "dangling"), linkStays);
         EXPECT_TRUE(fs::is_symlink(target / "folderlink"));
@@ -314,27 +397,199 @@ TEST_F(ZipExtraction, DamagedEntryHeaderStopsAfterTheEntriesBeforeIt) {
     EXPECT_FALSE(fs::exists(target / "second.txt"));
 }
 
-TEST_F(ZipExtraction, DamagedEntryDataLeavesThePartialFileAndGoesOn) {
-    // Three blocks' worth of good data, then a deflate block of the reserved type.
-    const std::string good = test::sampleContent(3 * 8192);
-    const std::string compressed = test::deflateUnfinished(good) + "\xff\xff\xff\xff";
-    std::string crcless = "stored data";
-    ArchiveBuilder builder(archive);
-    builder.addRawDeflated("damaged.bin", compressed, 40'000, 0).add("crc.txt", crcless, stored());
-    builder.close();
-    // The stored entry's data changes after its CRC was taken.
-    std::string bytes = readFile(archive);
-    bytes.replace(bytes.find(crcless), crcless.size(), "STORED DATA");
-    writeFile(archive, bytes);
+// Sets a field of both headers of the entry `name`: its local header (field at `localOffset`)
+// and its central directory header (at `centralOffset`).
+void patchEntryHeaders(std::string& bytes, const std::string& name, std::size_t localOffset,
+                       std::size_t centralOffset, char value) {
+    int patched = 0;
+    for (const auto& [signature, nameOffset, offset] :
+         {std::tuple{std::string("PK\x03\x04"), 30u, localOffset},
+          std::tuple{std::string("PK\x01\x02"), 46u, centralOffset}}) {
+        for (auto at = bytes.find(signature); at != std::string::npos;
+             at = bytes.find(signature, at + 1)) {
+            if (bytes.compare(at + nameOffset, name.size(), name) == 0) {
+                bytes[at + offset] = value;
+                ++patched;
+            }
+        }
+    }
+    ASSERT_EQ(patched, 2);
+}
 
-    extract();
-    // Whatever minizip handed out before the damage; what it decoded in the failing read is lost.
-    const std::string partial = readFile(target / "damaged.bin");
-    EXPECT_GE(partial.size(), 8192u);
-    EXPECT_TRUE(partial == good.substr(0, partial.size()));
-    EXPECT_EQ(readFile(target / "crc.txt"), "STORED DATA");
-    EXPECT_EQ(monitor->reports, start(40'011, {{Progress, 40'000, 40'011, "damaged.bin"},
-                                               {Progress, 40'011, 40'011, "crc.txt"}}));
+// Damaged data is an archive error found while extracting: the archive passed its MD5 check, so
+// the damage was there when it was made, and an installer made from it would be broken.
+TEST_F(ZipExtraction, DamagedEntryDataStopsTheExtractionAtThatEntry) {
+    const std::string good = test::sampleContent(3 * 8192);
+    struct Case {
+        const char* what;
+        std::function<void(ArchiveBuilder&)> add;
+        std::function<void(std::string&)> patch;
+        std::string complaint;
+        std::string writtenBeforeTheFailure;
+    };
+    const Case cases[] = {
+        {"a deflate block of the reserved type",
+         [&](ArchiveBuilder& b) {
+             b.addRawDeflated("damaged.bin", test::deflateUnfinished(good) + "\xff\xff\xff\xff",
+                              40'000, 0);
+         },
+         {},
+         "its data is damaged (invalid block type)",
+         good},
+        {"deflated data that ends too soon",
+         [&](ArchiveBuilder& b) {
+             b.addRawDeflated("damaged.bin", test::deflateUnfinished(good), good.size(),
+                              test::crcOf(good));
+         },
+         {},
+         "its data ends before its deflate stream does",
+         good},
+        {"a CRC that does not match the deflated data",
+         [&](ArchiveBuilder& b) {
+             b.addRawDeflated("damaged.bin", test::deflateWhole(good), good.size(),
+                              test::crcOf(good) ^ 1u);
+         },
+         {},
+         "its CRC does not match its data",
+         good},
+        {"stored data changed after its CRC was taken",
+         [&](ArchiveBuilder& b) { b.add("damaged.bin", "stored data", stored()); },
+         [](std::string& bytes) { bytes.replace(bytes.find("stored data"), 11, "STORED DATA"); },
+         "its CRC does not match its data", "STORED DATA"},
+        {"deflated data shorter than its declared size",
+         [&](ArchiveBuilder& b) {
+             b.addRawDeflated("damaged.bin", test::deflateWhole(good), good.size() + 100,
+                              test::crcOf(good));
+         },
+         {},
+         "it holds 24576 bytes, not its declared 24676",
+         good},
+        {"stored data shorter than its declared size",
+         [&](ArchiveBuilder& b) {
+             b.addRawStored("damaged.bin", "short", 6, test::crcOf("short"));
+         },
+         {},
+         "it holds 5 bytes, not its declared 6",
+         "short"},
+        {"an encrypted entry", [&](ArchiveBuilder& b) { b.add("damaged.bin", "secret"); },
+         [](std::string& bytes) { patchEntryHeaders(bytes, "damaged.bin", 6, 8, 1); },
+         "it is encrypted", ""},
+        {"a compression method other than stored or deflate",
+         [&](ArchiveBuilder& b) { b.add("damaged.bin", "bzip2?"); },
+         [](std::string& bytes) { patchEntryHeaders(bytes, "damaged.bin", 8, 10, 12); },
+         "unsupported compression method 12", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target);
+        {
+            ArchiveBuilder builder(archive);
+            builder.add("before.txt", "before");
+            c.add(builder);
+            builder.add("after.txt", "after");
+        }
+        if (c.patch) {
+            std::string bytes = readFile(archive);
+            c.patch(bytes);
+            writeFile(archive, bytes);
+        }
+        monitor->reports.clear();
+        try {
+            extract();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const BadZipFile& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "The zip file is invalid or corrupted: entry damaged.bin: " + c.complaint);
+        }
+        EXPECT_EQ(readFile(target / "before.txt"), "before");
+        EXPECT_FALSE(fs::exists(target / "after.txt"));
+        if (c.writtenBeforeTheFailure.empty()) {
+            EXPECT_FALSE(fs::exists(target / "damaged.bin"));  // refused before its file was made
+        } else {
+            // The blocks decoded before the damage, never anything else; a block that the
+            // failing inflate call was filling is lost.
+            const std::string written = readFile(target / "damaged.bin");
+            EXPECT_GE(written.size(),
+                      std::min<std::size_t>(c.writtenBeforeTheFailure.size(), 8192));
+            EXPECT_TRUE(written == c.writtenBeforeTheFailure.substr(0, written.size()));
+        }
+        EXPECT_EQ(monitor->reports.back().text, "before.txt");
+    }
+}
+
+// An entry that inflates beyond the size its directory declares (a zip bomb) gets that many
+// bytes and no more: the disk holds what the delivery's space check allowed for.
+TEST_F(ZipExtraction, AnEntryHoldingMoreThanItsDeclaredSizeIsCutThereAndStops) {
+    const std::string zeros(4 * 1024 * 1024, '\0');
+    const std::string content = test::sampleContent(20'000);
+    struct Case {
+        const char* what;
+        std::function<void(ArchiveBuilder&)> add;
+        std::uint64_t declared;
+    };
+    const Case cases[] = {
+        {"4 MiB of zeros declared as 10,000 bytes",
+         [&](ArchiveBuilder& b) {
+             b.addRawDeflated("bomb.bin", test::deflateWhole(zeros), 10'000,
+                              test::crcOf(zeros.substr(0, 10'000)));
+         },
+         10'000},
+        {"declared as exactly two blocks",
+         [&](ArchiveBuilder& b) {
+             b.addRawDeflated("bomb.bin", test::deflateWhole(zeros), 16'384,
+                              test::crcOf(zeros.substr(0, 16'384)));
+         },
+         16'384},
+        {"declared empty",
+         [&](ArchiveBuilder& b) { b.addRawDeflated("bomb.bin", test::deflateWhole(zeros), 0, 0); },
+         0},
+        {"stored data longer than declared",
+         [&](ArchiveBuilder& b) {
+             b.addRawStored("bomb.bin", content, 10'000, test::crcOf(content.substr(0, 10'000)));
+         },
+         10'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target);
+        {
+            ArchiveBuilder builder(archive);
+            c.add(builder);
+            builder.add("after.txt", "after");
+        }
+        EXPECT_EQ(declaredContentSize(archive), c.declared + 5);
+        try {
+            extract();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const BadZipFile& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "The zip file is invalid or corrupted: entry bomb.bin: it holds more than "
+                      "its declared " +
+                          std::to_string(c.declared) + " bytes");
+        }
+        EXPECT_EQ(fs::file_size(target / "bomb.bin"), c.declared);
+        EXPECT_FALSE(fs::exists(target / "after.txt"));
+    }
+}
+
+TEST_F(ZipExtraction, DeclaredContentSizeSumsTheFileEntriesOfTheDirectory) {
+    ArchiveBuilder(archive)
+        .add("docs/", "")
+        .add("docs/a.txt", "12345")
+        .add("b.txt", test::sampleContent(70'000))
+        .addRawStored("lying.bin", "x", 123'456, 0);
+    EXPECT_EQ(declaredContentSize(archive), 5u + 70'000u + 123'456u);
+
+    ArchiveBuilder(archive).add("first.txt", "one").add("second.txt", "two");
+    std::string bytes = readFile(archive);
+    bytes[bytes.rfind("PK\x01\x02") + 3] = 'X';
+    writeFile(archive, bytes);
+    EXPECT_THROW(declaredContentSize(archive), BadZipFile);
+
+    writeFile(archive, "no archive");
+    EXPECT_THROW(declaredContentSize(archive), BadZipFile);
+    fs::remove(archive);
+    EXPECT_THROW(declaredContentSize(archive), BadZipFile);
 }
 
 TEST_F(ZipExtraction, EntryTimeIsTheLastWriteTimeInTheLocalTimeZone) {
