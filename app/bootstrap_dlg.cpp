@@ -193,7 +193,8 @@ int BootstrapDlg::handleMessage(const Message& message) {
             return onCheckProgress(message);
         case WM_DL_EXTRACTING:
             return onExtracting();
-        case WM_DL_INFO:  // for the log of the worker; nothing is shown
+        case WM_DL_INFO:
+            return onInfo(message);
         case kUnusedDownloadMessage:
             return 1;
         case WM_DL_NO_CONNECTION:
@@ -313,6 +314,18 @@ int BootstrapDlg::onError(const Message& message) {
     setBarState(BarState::Error);
     refresh();
     view_.showErrorText(textOf(message));
+    return 1;
+}
+
+// Information is the worker's, for its log, with one exception: right after an error it carries
+// the reason (which file, which error), and a run must never stop without the user learning why.
+int BootstrapDlg::onInfo(const Message& message) {
+    const std::wstring text = textOf(message);
+    if (!failed_ || paused_ || text.empty()) {
+        return 1;
+    }
+    LOG_AT(ERROR) << "Download failed because: " << wideToUtf8(text);
+    view_.showErrorText(text);
     return 1;
 }
 

@@ -42,7 +42,8 @@ public:
     //
     // The text that WM_DL_ERROR carries is logged at ERROR and handed to the view's
     // showErrorText; the dialog itself shows "Error" under the bar and keeps the last status
-    // line, so the user sees which phase failed.
+    // line, so the user sees which phase failed. A WM_DL_INFO after an error is its reason and
+    // goes to showErrorText as well; other information is not shown.
     int handleMessage(const platform::Message& message);
 
     // For front ends and tests.
@@ -61,6 +62,7 @@ private:
     int onProgress(const Message& message);
     int onFinished();
     int onError(const Message& message);
+    int onInfo(const Message& message);
     int onDownloading();
     int onStatus(const Message& message);
     int onTotalSize(const Message& message);

@@ -239,6 +239,9 @@ TEST_F(BootstrapDlgTest, PausedOrFailedDialogIgnoresWhatWouldChangeTheScreen) {
     };
     for (const bool paused : {true, false}) {
         for (const Case& c : cases) {
+            if (!paused && c.message.id == WM_DL_INFO) {
+                continue;  // after an error, information is its reason: shown, tested below
+            }
             SCOPED_TRACE(std::string(c.name) + (paused ? " while paused" : " after an error"));
             Harness h;
             h.open();
@@ -296,6 +299,27 @@ TEST_F(BootstrapDlgTest, ErrorShowsTheFailureLogsItsTextAndDisablesTheActionButt
     EXPECT_TRUE(h.view.calls.empty());
     // A later error still acts: only a pause makes the dialog deaf to errors.
     EXPECT_EQ(h.post(WM_DL_ERROR, 0, std::wstring(L"Unable to save files.")), 1);
+}
+
+TEST_F(BootstrapDlgTest, InformationAfterAnErrorIsItsReasonAndIsShown) {
+    test::CapturedLog log(ERROR);
+    Harness h;
+    h.open();
+    h.view.calls.clear();
+    EXPECT_EQ(h.post(WM_DL_INFO, 0, std::wstring(L"Download Starting")), 1);
+    EXPECT_TRUE(h.view.calls.empty());  // before an error: for the log only
+
+    h.post(WM_DL_ERROR, 0, std::wstring(L"Unable to save files."));
+    const std::wstring reason = L"Cannot write /home/u/Desktop/Zelto/setup.bin: No space left on device";
+    EXPECT_EQ(h.post(WM_DL_INFO, 0, reason), 1);
+    EXPECT_EQ(h.view.errorText, reason);
+    EXPECT_EQ(h.view.status, L"Initializing download") << "the phase that failed stays in view";
+    EXPECT_TRUE(log.has("ERROR: Download failed because: Cannot write /home/u/Desktop/Zelto/setup.bin"));
+
+    // An empty text, or one that arrives while paused, shows nothing.
+    h.view.calls.clear();
+    EXPECT_EQ(h.post(WM_DL_INFO, 0, std::wstring()), 1);
+    EXPECT_TRUE(h.view.calls.empty());
 }
 
 TEST_F(BootstrapDlgTest, FinishedClosesOneSecondLaterUnlessAnErrorCameFirst) {
