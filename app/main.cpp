@@ -19,6 +19,7 @@
 
 #include "app/terminal_front_end.h"
 #include "downloader/downloader.h"
+#include "http/root_certificates.h"
 #include "support/utf8_locale.h"
 
 namespace {
@@ -84,7 +85,9 @@ int main(int argc, char** argv) {
     });
 
     // Download workers are never joined and may still be inside libcurl; ending here without
-    // static destruction or curl_global_cleanup keeps them from running on torn-down state.
+    // static destruction or curl_global_cleanup keeps them from running on torn-down state. The
+    // trusted-roots folder made for this run in the temporary folder would outlive it otherwise.
+    removeProcessBundleFolders();
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -190,14 +190,23 @@ std::string HttpTransfer::prepareMethod(std::string url) {
 }
 
 void HttpTransfer::setProxyOption(const std::string& url) {
-    const std::string proxy = detectProxy(url);
+    const std::string proxy = chooseProxy(url);
     if (!proxy.empty()) {
-        LOG_AT(INFO) << "Set proxy for request to: " << proxy;
+        LOG_AT(INFO) << "Set proxy for request to: " << maskedProxy(proxy);
     }
-    // Discovery has read the proxy variables already; an empty answer means no proxy. Left
-    // unset, libcurl would read them again and choke on values only discovery understands
-    // ("pac+URL", "wpad://", ":").
-    curl_easy_setopt(handle_, CURLOPT_PROXY, proxy.c_str());
+    // The user's proxy or discovery's answer, which has read the proxy variables already; an
+    // empty answer means no proxy. Left unset, libcurl would read them again and choke on values
+    // only discovery understands ("pac+URL", "wpad://", ":").
+    //
+    // The user information goes to libcurl apart from the address; libcurl percent-decodes it
+    // there as it does in an address. The address then holds no password for libcurl's messages
+    // to quote (a proxy it cannot parse is quoted whole in the error text, which reaches the log),
+    // and an unencoded "@" in a password no longer breaks the parsing.
+    const ProxyUserInfo parts = splitProxyUserInfo(proxy);
+    curl_easy_setopt(handle_, CURLOPT_PROXY, parts.address.c_str());
+    if (!parts.userInfo.empty()) {
+        curl_easy_setopt(handle_, CURLOPT_PROXYUSERPWD, parts.userInfo.c_str());
+    }
 }
 
 void HttpTransfer::finish(CURLcode result) {
@@ -301,10 +310,20 @@ std::size_t HttpTransfer::readBody(char* buffer, std::size_t capacity) {
 
 int HttpTransfer::onTrace(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
     try {
-        LOG_AT(DEBUG1) << "HTTP: " << static_cast<int>(type) << " > "
-                       << (type == CURLINFO_HEADER_OUT
-                               ? withoutCredentials(std::string(data, size))
-                               : std::string(data, size));
+        std::string text(data, size);
+        if (type == CURLINFO_HEADER_OUT) {
+            text = withoutCredentials(text);
+        } else if (type == CURLINFO_TEXT) {
+            // libcurl's own messages may quote a proxy it was not given by setProxyOption, such
+            // as one it read from the environment itself, and name the proxy's user, which the
+            // log hides as it hides the whole user information of a proxy.
+            text = withMaskedProxies(text);
+            if (const std::size_t user = text.find(" with user '");
+                text.starts_with("Proxy auth ") && user != std::string::npos) {
+                text = text.substr(0, user) + " with user '***'\n";
+            }
+        }
+        LOG_AT(DEBUG1) << "HTTP: " << static_cast<int>(type) << " > " << text;
     } catch (...) {
         // The trace is best effort; it never disturbs a transfer.
     }

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -208,6 +210,66 @@ std::string urlScheme(const std::string& url) {
         return "http";
     }
     return boost::algorithm::to_lower_copy(url.substr(0, end));
+}
+
+namespace {
+
+// RFC 3986: a letter, then letters, digits, "+", "-" and ".".
+bool isScheme(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// Where the user information of `proxy` begins, and where its "@" is; nullopt without "@".
+std::optional<std::pair<std::size_t, std::size_t>> userInfoBounds(const std::string& proxy) {
+    const std::size_t at = proxy.rfind('@');
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    if (const std::size_t schemeEnd = proxy.find("://");
+        schemeEnd < at && isScheme(std::string_view(proxy).substr(0, schemeEnd))) {
+        start = schemeEnd + 3;
+    }
+    return std::make_pair(start, at);
+}
+
+}  // namespace
+
+std::string maskedProxy(const std::string& proxy) {
+    const auto bounds = userInfoBounds(proxy);
+    if (!bounds) {
+        return proxy;
+    }
+    return proxy.substr(0, bounds->first) + "***" + proxy.substr(bounds->second);
+}
+
+ProxyUserInfo splitProxyUserInfo(const std::string& proxy) {
+    const auto bounds = userInfoBounds(proxy);
+    if (!bounds) {
+        return {proxy, {}};
+    }
+    const auto [start, at] = *bounds;
+    return {proxy.substr(0, start) + proxy.substr(at + 1), proxy.substr(start, at - start)};
+}
+
+std::string withMaskedProxies(const std::string& text) {
+    static constexpr std::string_view kSeparators = " \t\r\n'\"`<>(),;";
+    std::string result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t wordEnd = std::min(text.find_first_of(kSeparators, start), text.size());
+        result += maskedProxy(text.substr(start, wordEnd - start));
+        const std::size_t nextWord =
+            std::min(text.find_first_not_of(kSeparators, wordEnd), text.size());
+        result += text.substr(wordEnd, nextWord - wordEnd);
+        start = nextWord;
+    }
+    return result;
 }
 
 std::optional<ProxyConfiguration> environmentProxyConfiguration(const std::string& url,

@@ -72,6 +72,26 @@ EnvironmentLookup processEnvironment();
 // The scheme of `url` in lower case ("https"); "http" when the URL has none, as libcurl assumes.
 std::string urlScheme(const std::string& url);
 
+// A proxy as a log line may show it: the user information replaced by "***", as in
+// "http://***@proxy.example:3128" or "***@proxy.example:3128". The user information is everything
+// before the last "@", after "scheme://" when the text begins with one; taking the last "@" keeps
+// a password with an unencoded "@" hidden. Text without "@" is returned as it is. Every log line
+// that names a proxy, a configuration script or a value of a proxy variable goes through this.
+std::string maskedProxy(const std::string& proxy);
+
+// A proxy taken apart at its user information, found as maskedProxy finds it.
+struct ProxyUserInfo {
+    std::string address;   // the proxy without the user information and its "@"
+    std::string userInfo;  // "user:password" as written, still percent-encoded; empty: none
+};
+ProxyUserInfo splitProxyUserInfo(const std::string& proxy);
+
+// `text` with maskedProxy() applied to every word that holds an "@", words being separated by
+// blanks, quotes, angle brackets, parentheses, commas and semicolons. For free text that may quote
+// a proxy, such as libcurl's own messages ("... == 'http://user:secret@host:3128'"); a password
+// that contains one of the separators is hidden only up to it.
+std::string withMaskedProxies(const std::string& text);
+
 // The configuration the environment gives for `url` (origin Environment), or nullopt when no
 // variable applies.
 std::optional<ProxyConfiguration> environmentProxyConfiguration(const std::string& url,

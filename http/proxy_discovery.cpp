@@ -3,11 +3,15 @@
 #include <proxy.h>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "support/logging.h"
+#include "support/settings_file.h"
 #include "support/text_encoding.h"
 
 namespace quorin::common::cloud {
@@ -114,7 +118,7 @@ std::string ProxyDiscovery::detect(const std::string& url) {
         }
         if (!automatic.scriptUrl.empty()) {
             LOG_AT(DEBUG2) << "Proxy IE settings found config url: "
-                           << utf8ToAnsi(automatic.scriptUrl);
+                           << utf8ToAnsi(maskedProxy(automatic.scriptUrl));
         }
         evaluate = automatic.autoDetect || !automatic.scriptUrl.empty();
     } else {
@@ -133,7 +137,8 @@ std::string ProxyDiscovery::detect(const std::string& url) {
         } else {
             resolved = true;
             if (!answer.proxies.empty() && !namesDirectAccess(answer.proxies.front())) {
-                LOG_AT(DEBUG2) << "Proxy use auto config: " << utf8ToAnsi(answer.proxies.front());
+                LOG_AT(DEBUG2) << "Proxy use auto config: "
+                               << utf8ToAnsi(maskedProxy(answer.proxies.front()));
                 result = answer.proxies.front();
             }
         }
@@ -142,7 +147,7 @@ std::string ProxyDiscovery::detect(const std::string& url) {
     if (!resolved) {
         if (reading.found && !reading.configuration.fixedProxy.empty()) {
             LOG_AT(DEBUG2) << "Proxy use IE config: "
-                           << utf8ToAnsi(reading.configuration.fixedProxy);
+                           << utf8ToAnsi(maskedProxy(reading.configuration.fixedProxy));
             result = reading.configuration.fixedProxy;
         } else {
             LOG_AT(DEBUG2) << "Proxy not detected.";
@@ -157,7 +162,8 @@ std::string ProxyDiscovery::detect(const std::string& url) {
     const boost::posix_time::ptime end = boost::posix_time::second_clock::local_time();
     const auto elapsed = (end - start).total_milliseconds();
     if (!result.empty()) {
-        LOG_AT(DEBUG) << "Detected proxy: " << result << "  Time: " << elapsed << " ms";
+        LOG_AT(DEBUG) << "Detected proxy: " << maskedProxy(result) << "  Time: " << elapsed
+                      << " ms";
     } else {
         LOG_AT(DEBUG) << "No proxy detected.  Time: " << elapsed << " ms";
     }
@@ -169,6 +175,33 @@ std::string detectProxy(std::string url) {
     static LibproxyResolver resolver;
     static ProxyDiscovery discovery(source, resolver);
     return discovery.detect(url);
+}
+
+std::string chooseProxy(const std::string& url, const ProxyDetector& detect) {
+    std::string reason;
+    std::error_code error;
+    if (std::filesystem::exists(kProxySettingsFile, error)) {
+        ProxySettings saved;
+        loadProxySettings(saved);
+        std::string proxy = boost::algorithm::trim_copy(wideToAnsi(saved.proxy));
+        if (saved.enabled && !proxy.empty()) {
+            LOG_AT(DEBUG) << "Proxy for the request: " << maskedProxy(proxy)
+                          << "  (entered by the user, " << kProxySettingsFile << ")";
+            return proxy;
+        }
+        reason = std::string(saved.enabled ? "no proxy given in " : "no proxy enabled in ") +
+                 kProxySettingsFile;
+    } else {
+        reason = std::string("no ") + kProxySettingsFile;
+    }
+    std::string proxy = detect(url);
+    if (proxy.empty()) {
+        LOG_AT(DEBUG) << "No proxy for the request  (discovery, " << reason << ")";
+    } else {
+        LOG_AT(DEBUG) << "Proxy for the request: " << maskedProxy(proxy) << "  (discovery, "
+                      << reason << ")";
+    }
+    return proxy;
 }
 
 }  // namespace quorin::common::cloud

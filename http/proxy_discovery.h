@@ -1,18 +1,21 @@
 #pragma once
 
-// Which proxy a request goes through, asked by the transport before every transfer.
+// Which proxy a request goes through, asked by the transport before every transfer: the proxy the
+// user entered in the proxy dialog when there is one (chooseProxy), else what discovery finds.
 //
-// One run, for a URL:
+// One discovery run, for a URL:
 //   1. Read the user's configuration (http/proxy_config.h).
 //   2. If it names a configuration script or auto-discovery, let the resolver evaluate it for the
 //      URL; the first proxy of its answer is the result, and a direct answer means no proxy.
 //   3. If there was nothing to evaluate, or the resolver failed, the fixed proxy is the result.
 //   4. A result of ":" or "::" means no proxy.
 // Each step logs at DEBUG/DEBUG2, a failed resolver at WARNING, and the run ends with a DEBUG line
-// naming the result and the run's duration. Runs are serialised by one process-wide lock, which
+// naming the result and the run's duration; proxies and script URLs appear in the log only as
+// maskedProxy (http/proxy_config.h) shows them. Runs are serialised by one process-wide lock, which
 // is held for the whole run, resolver included. Nothing is cached between runs except what
 // libproxy keeps itself (see LibproxyResolver), so a changed setting applies to the next request.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +30,19 @@ namespace quorin::common::cloud {
 // no proxy. Never fails because of the configuration or the network; throws std::runtime_error
 // only when the local time cannot be read for the run's timing.
 std::string detectProxy(std::string url);
+
+// Finds the proxy for a request to `url`; detectProxy is the one the transport uses.
+using ProxyDetector = std::function<std::string(const std::string& url)>;
+
+// The proxy a request to `url` goes through, in the form of detectProxy's answer. The proxy the
+// user entered in the proxy dialog comes first: when "cloud.ini" in the working directory
+// (support/settings_file.h) has it enabled and not empty, it is the answer (blanks around it
+// dropped) and `detect` is not called; discovery would only find again what failed before the
+// user was asked. Without the file, with the proxy switched off or left empty, the answer is
+// `detect(url)`. The file is read for every request, so a proxy saved while the program runs
+// applies from the next request on. Logs the choice and its reason at DEBUG, the proxy masked
+// (maskedProxy).
+std::string chooseProxy(const std::string& url, const ProxyDetector& detect = detectProxy);
 
 // What a resolver made of a script or auto-discovery for one URL.
 struct ProxyResolution {

@@ -7,12 +7,19 @@
 // The file's name is derived from the content, so an unchanged list reuses the file already
 // written and a changed list gets a file of its own; an existing file of that name is never
 // rewritten or checked. Because that trust in an existing file is only sound where nobody else
-// can put one, the file lives in a private folder of the user inside the temporary folder,
-// "<temp>/quorin-<uid>", which must be a real folder (not a link) owned by the user and closed
-// to everyone else. Any other folder at that name is refused with an exception: it may have been
-// planted by another user of the shared temporary folder, to make every transfer trust their
-// certificate authority. A file is written under a temporary name and renamed into place, so a
-// half-written bundle is never found under the real name.
+// can put one, the file lives in a private folder of the user, which must be a real folder (not
+// a link) owned by the user and closed to everyone else:
+//   - "$XDG_RUNTIME_DIR/quorin" when XDG_RUNTIME_DIR is set, absolute, and names a real folder
+//     owned by the user with no access for group or others (the session's own folder, where the
+//     bundle outlives the process and later runs reuse it);
+//   - otherwise a folder "quorin-XXXXXX" that the process makes with mkdtemp in the temporary
+//     folder on first use and reuses for all its later transfers; it is removed, with its
+//     bundles, by removeProcessBundleFolders(), which static destruction calls too.
+// A name in the shared temporary folder that anyone could take first is never used, so another
+// user who plants a folder or a link there can neither block the transport nor make it trust
+// their certificate authority. When the process's folder is gone or is no longer the one it made
+// (replaced, or opened to others), another is made. A file is written under a temporary name and
+// renamed into place, so a half-written bundle is never found under the real name.
 //
 // The bundle: the built-in certificates in their order, followed by the content of
 // "trusted-roots.pem" in the program's folder when that file exists and is not empty (for a
@@ -32,7 +39,8 @@ struct CaBundleSource {
     std::span<const std::string_view> certificates;
     // Appended when it exists and is not empty; empty path: nothing appended.
     std::filesystem::path extraRootsFile;
-    // Where the private folder is made; empty: the system's temporary folder ($TMPDIR or /tmp).
+    // Where the process's private folder is made when XDG_RUNTIME_DIR cannot be used; empty: the
+    // system's temporary folder ($TMPDIR or /tmp).
     std::filesystem::path tempFolder;
 
     // builtInRootCertificates(), <program folder>/trusted-roots.pem, the system's folder.
@@ -41,12 +49,11 @@ struct CaBundleSource {
 
 // Makes sure the bundle file for `source` exists and records its path for caBundlePath().
 //
-// Throws std::filesystem::filesystem_error, with caBundlePath() cleared, when the temporary
-// folder is not a folder or the private folder in it cannot be made or is not safe (a link,
-// not a folder, owned by another user, or open to group or others); an unsafe or unusable
-// private folder is also logged at ERROR. When only the file cannot
-// be written, an ERROR line is logged and the path is still recorded: the transport then finds
-// no file there and runs with libcurl's default trust. Safe to call from several threads.
+// Throws std::filesystem::filesystem_error, with caBundlePath() cleared and an ERROR line logged,
+// only when XDG_RUNTIME_DIR cannot be used and the temporary folder is not a folder or no private
+// folder can be made in it. When only the file cannot be written, an ERROR line is logged and the
+// path is still recorded: the transport then finds no file there and runs with libcurl's default
+// trust. Safe to call from several threads.
 void prepareCaBundle(const CaBundleSource& source);
 // The same with CaBundleSource::defaults(), or the source set by overrideCaBundleSource().
 // Called before every transfer.
@@ -58,6 +65,13 @@ void overrideCaBundleSource(std::optional<CaBundleSource> source);
 
 // The bundle file's path (UTF-8) as the last prepareCaBundle() recorded it; empty before.
 std::string caBundlePath();
+
+// Removes the folders this process made in temporary folders, with their bundles, and forgets
+// them; a later prepareCaBundle() makes another. Folders made by a parent before a fork, and
+// whatever has taken the place of a folder made here, are left alone. For a program that ends
+// without static destruction (std::_Exit), which must call it last, when no transfer will start
+// any more. Safe to call from several threads.
+void removeProcessBundleFolders();
 
 // The pieces of the file name, exposed for the tests.
 namespace root_certificates_detail {

@@ -21,6 +21,7 @@
 #include "tests/service/service_process.h"
 #include "tests/support/md5_text.h"
 #include "tests/support/zip/archive_builder.h"
+#include "tests/test_util/env_override.h"
 #include "tests/test_util/eventually.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/temp_dir.h"
@@ -231,6 +232,29 @@ TEST_F(BootstrapProgramTest, AnsweredNoOpensTheInstallerFolder) {
     EXPECT_EQ(markers().find("start"), std::string::npos);
 }
 
+TEST_F(BootstrapProgramTest, LocalesThatDoNotExistNeverStopTheDelivery) {
+    addProduct("start.sh");
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+    // The fixture's user already runs under LANG=en_US.UTF-8, which the test machines do not
+    // generate; these names exist nowhere, in each variable the C library looks at.
+    const std::vector<std::pair<const char*, const char*>> environments = {
+        {"LC_ALL", "xx_YY.UTF-8"}, {"LC_CTYPE", "tlh_QQ.ISO-8859-1"}, {"LANG", "zz"}};
+    for (const auto& [name, value] : environments) {
+        SCOPED_TRACE(std::string(name) + "=" + value);
+        EnvOverride env;
+        env.set(name, value);
+        const ProgramResult result = runProgram(program, {"--console", "--no"}, work_);
+        EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError << programLog();
+        EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos);
+        EXPECT_EQ(result.standardError.find("terminate"), std::string::npos) << result.standardError;
+    }
+    ASSERT_EQ(installerFolders().size(), environments.size());
+    for (const fs::path& folder : installerFolders()) {
+        EXPECT_EQ(readFile(folder / "readme.txt"), "read me");
+    }
+}
+
 TEST_F(BootstrapProgramTest, AStartProgramThatCannotRunKeepsTheDownload) {
     addProduct("not-there.sh");
     startService();
@@ -258,19 +282,24 @@ TEST_F(BootstrapProgramTest, ADamagedArchiveStopsTheRunAndWritesNothingElsewhere
     writeFile(data_ / "SET1/setup.zip", "PK\x03\x04 and then nothing an archive would hold");
     writeFile(data_ / "SET1/readme.txt", "read me");
     startService();
-    const ProgramResult result =
-        runProgram(stampedCopy(service_->baseUrl(), root_ / "ca.pem"), {"--yes"}, work_);
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+    // As shipped, without a logger: error lines go to the terminal.
+    fs::remove(program.parent_path() / "logger");
+    const ProgramResult result = runProgram(program, {"--yes"}, work_);
 
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.standardOutput.find("Extracting installer."), std::string::npos);
-    EXPECT_EQ(result.standardOutput.find("Error"), std::string::npos) << result.standardOutput;
-    ASSERT_EQ(installerFolders().size(), 1u);
-    const std::string installer = "Desktop/" + installerFolders()[0].filename().string();
-    std::set<std::string> expected{".local/", ".local/share/", ".local/share/Temp/",
-                                   ".local/share/Temp/quorin_dlSET1/",
-                                   ".local/share/Temp/quorin_dlSET1/setup.zip",
-                                   ".local/share/Temp/quorin_dlSET1/readme.txt",
-                                   "Desktop/", installer + "/"};
+    EXPECT_NE(result.standardOutput.find("Unable to save files."), std::string::npos)
+        << result.standardOutput;
+    EXPECT_NE(result.standardError.find("Damaged archive setup.zip: The zip file is invalid or "
+                                        "corrupted: it cannot be opened as a zip archive"),
+              std::string::npos)
+        << result.standardError;
+    // The damaged archive is gone, so that the next run fetches it again; the verified readme
+    // stays; no installer folder is left on the desktop.
+    const std::set<std::string> expected{".local/", ".local/share/", ".local/share/Temp/",
+                                         ".local/share/Temp/quorin_dlSET1/",
+                                         ".local/share/Temp/quorin_dlSET1/readme.txt", "Desktop/"};
     std::set<std::string> found = treeOf(home_);
     for (auto it = found.begin(); it != found.end();) {
         // The machine identifier's per-user store is the program's own too; ~/.cache/dconf is
@@ -278,8 +307,6 @@ TEST_F(BootstrapProgramTest, ADamagedArchiveStopsTheRunAndWritesNothingElsewhere
         const bool ownedElsewhere = it->rfind(".local/state", 0) == 0 || it->rfind(".cache/", 0) == 0;
         it = ownedElsewhere ? found.erase(it) : std::next(it);
     }
-    // readme.txt may or may not have been copied before the archive, by directory order
-    found.erase(installer + "/readme.txt");
     EXPECT_EQ(found, expected);
     EXPECT_EQ(treeOf(work_), std::set<std::string>{});
 }
@@ -367,6 +394,37 @@ TEST_F(BootstrapProgramTest, InterruptedAndKilledRunsAreResumedByTheNextRun) {
     }
     EXPECT_EQ(ranges, (std::vector<std::string>{"none", "bytes=" + std::to_string(firstSize) + "-",
                                                 "bytes=" + std::to_string(secondSize) + "-"}));
+}
+
+
+// The proxy typed when the service cannot be reached carries the next run: the proxy discovery
+// finds (https_proxy) refuses every connection, the typed one, tinyproxy, reaches the service.
+TEST_F(BootstrapProgramTest, TheProxyTypedAfterAFailedCheckCarriesTheNextRun) {
+    addProduct("start.sh");
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+    const TinyProxy proxy;
+    EnvOverride env;
+    env.set("https_proxy", "http://127.0.0.1:1").unset("no_proxy").unset("NO_PROXY");
+    TerminalSession session(program, {"--console", "--yes"}, work_);
+
+    ASSERT_TRUE(session.expect("Could not communicate with the Zelto Cloud")) << session.output();
+    ASSERT_TRUE(session.expect("Use proxy settings?")) << session.output();
+    session.send("y\n");
+    ASSERT_TRUE(session.expect("Proxy")) << session.output();
+    session.send(proxy.address() + "\n");
+    // Without the typed proxy the program would ask again and wait for an answer.
+    ASSERT_TRUE(session.expect("Download complete.")) << session.output() << programLog();
+
+    EXPECT_EQ(session.wait(), 0) << session.output() << programLog();
+    EXPECT_EQ(readFile(work_ / "cloud.ini"), "enable_proxy = true\nproxy = " + proxy.address() + "\n");
+    const std::string service = service_->baseUrl().substr(std::string("https://").size());
+    EXPECT_TRUE(proxy.sawConnect(service)) << proxy.log();
+    EXPECT_NE(programLog().find("Set proxy for request to: " + proxy.address()), std::string::npos)
+        << programLog();
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_TRUE(fs::exists(installerFolders()[0] / "program/data/zelto.dat"));
+    EXPECT_TRUE(marked("start \n"));
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 #include "http/proxy_config.h"
 #include "platform/file_descriptor.h"
 #include "support/logging.h"
+#include "support/settings_file.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/temp_dir.h"
+#include "tests/test_util/working_directory.h"
 
 namespace quorin::common::cloud {
 namespace {
@@ -693,6 +695,183 @@ TEST_F(SystemDiscovery, ScriptLibproxyCannotSeeFailsOverToTheFixedProxy) {
                             "  Code: " + std::to_string(LibproxyResolver::InputNotVisible),
                         debug2("Proxy use IE config: proxy.example:3128")},
                        "proxy.example:3128"));
+}
+
+// --- Proxies in the log ------------------------------------------------------------------------
+
+TEST(MaskedProxy, HidesTheUserInformationAndKeepsTheRest) {
+    struct Case {
+        std::string proxy;
+        std::string masked;
+        std::string address;   // splitProxyUserInfo
+        std::string userInfo;  // splitProxyUserInfo
+    };
+    const std::vector<Case> cases = {
+        {"http://user:secret@proxy.example:3128", "http://***@proxy.example:3128",
+         "http://proxy.example:3128", "user:secret"},
+        {"user:secret@proxy.example:3128", "***@proxy.example:3128", "proxy.example:3128",
+         "user:secret"},
+        {"http://user@proxy.example:3128", "http://***@proxy.example:3128",
+         "http://proxy.example:3128", "user"},
+        {"socks5h://user:p@ss:w@rd@10.0.0.1:1080/", "socks5h://***@10.0.0.1:1080/",
+         "socks5h://10.0.0.1:1080/", "user:p@ss:w@rd"},
+        {"HTTP://us%40er:p%3Ass@proxy.example:1", "HTTP://***@proxy.example:1",
+         "HTTP://proxy.example:1", "us%40er:p%3Ass"},
+        {"http://user:secret@[fd00::1]:3128", "http://***@[fd00::1]:3128", "http://[fd00::1]:3128",
+         "user:secret"},
+        {"user:pa://ss@proxy.example:1", "***@proxy.example:1", "proxy.example:1", "user:pa://ss"},
+        {"pac+http://user:secret@pac.example/p.pac", "pac+http://***@pac.example/p.pac",
+         "pac+http://pac.example/p.pac", "user:secret"},
+        {"http://@proxy.example:1", "http://***@proxy.example:1", "http://proxy.example:1", ""},
+        {"[fd00::1]:3128", "[fd00::1]:3128", "[fd00::1]:3128", ""},
+        {"http://proxy.example:3128/", "http://proxy.example:3128/", "http://proxy.example:3128/",
+         ""},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(maskedProxy(c.proxy), c.masked) << c.proxy;
+        const ProxyUserInfo parts = splitProxyUserInfo(c.proxy);
+        EXPECT_EQ(parts.address, c.address) << c.proxy;
+        EXPECT_EQ(parts.userInfo, c.userInfo) << c.proxy;
+    }
+}
+
+TEST(WithMaskedProxies, MasksEveryProxyQuotedInFreeText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Uses proxy env variable https_proxy == 'http://user:secret@127.0.0.1:1'\n",
+         "Uses proxy env variable https_proxy == 'http://***@127.0.0.1:1'\n"},
+        {"Unsupported proxy syntax in 'user:secret@[::1': Bad IPv6 address",
+         "Unsupported proxy syntax in '***@[::1': Bad IPv6 address"},
+        {"from \"a:b@one:1\" and <http://c:d@two:2>, (e@three)",
+         "from \"***@one:1\" and <http://***@two:2>, (***@three)"},
+        {"  Trying 127.0.0.1:3128...\n", "  Trying 127.0.0.1:3128...\n"},
+        {"", ""},
+    };
+    for (const auto& [text, masked] : cases) {
+        EXPECT_EQ(withMaskedProxies(text), masked) << text;
+    }
+}
+
+TEST(ProxyDiscoveryDecisions, CredentialsOfTheConfigurationNeverReachTheLog) {
+    const std::string secret = "s3cr3t-Pw";
+    const std::vector<std::pair<ProxyConfigReading, ProxyResolution>> runs = {
+        {readingOf(configured(false, "", "http://user:" + secret + "@proxy.example:3128")), {}},
+        {readingOf(configured(false, "http://user:" + secret + "@pac.example/p.pac", "")),
+         answered({"http://user:" + secret + "@proxy.example:3128"})},
+    };
+    for (const auto& [reading, answer] : runs) {
+        StaticSource source(reading);
+        ScriptedResolver resolver(answer);
+        ProxyDiscovery discovery(source, resolver);
+        const CapturedLog log(DEBUG4);
+
+        EXPECT_EQ(discovery.detect(kUrl), "http://user:" + secret + "@proxy.example:3128");
+
+        EXPECT_FALSE(log.has(secret)) << log.text();
+        EXPECT_TRUE(log.has("Detected proxy: http://***@proxy.example:3128")) << log.text();
+    }
+}
+
+// --- The user's proxy from "cloud.ini" comes first ---------------------------------------------
+
+class SavedProxyChoice : public ::testing::Test {
+protected:
+    // Discovery as the caller sees it: an answer, and how often it was asked.
+    std::string discover(const std::string& url) {
+        discoveredUrls_.push_back(url);
+        return discovered_;
+    }
+
+    TempDir work_;
+    test::WorkingDirectory inWork_{work_.path()};
+    std::string discovered_;
+    std::vector<std::string> discoveredUrls_;
+};
+
+TEST_F(SavedProxyChoice, AnEnabledProxyInCloudIniBeatsDiscovery) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nullopt: no cloud.ini
+        std::string discovered;
+        std::string chosen;
+        bool discoveryAsked;
+        std::string line;  // the DEBUG line naming the choice
+    };
+    const std::vector<Case> cases = {
+        {"enabled proxy", "enable_proxy = true\nproxy = proxy.example:8888\n",
+         "http://discovered.example:1", "proxy.example:8888", false,
+         "Proxy for the request: proxy.example:8888  (entered by the user, cloud.ini)"},
+        {"enabled proxy with credentials, masked in the log",
+         "enable_proxy = true\nproxy = http://me:s3cr3t@proxy.example:8888/\n", "",
+         "http://me:s3cr3t@proxy.example:8888/", false,
+         "Proxy for the request: http://***@proxy.example:8888/  (entered by the user, cloud.ini)"},
+        {"switched off", "enable_proxy = false\nproxy = proxy.example:8888\n",
+         "http://discovered.example:1", "http://discovered.example:1", true,
+         "Proxy for the request: http://discovered.example:1  (discovery, no proxy enabled in "
+         "cloud.ini)"},
+        {"enabled but empty", "enable_proxy = true\nproxy = \n", "", "", true,
+         "No proxy for the request  (discovery, no proxy given in cloud.ini)"},
+        {"incomplete file", "proxy = proxy.example:8888\n", "", "", true,
+         "No proxy for the request  (discovery, no proxy enabled in cloud.ini)"},
+        {"no file", std::nullopt, "u:pw@discovered.example:1", "u:pw@discovered.example:1", true,
+         "Proxy for the request: ***@discovered.example:1  (discovery, no cloud.ini)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(work_ / kProxySettingsFile);
+        if (c.file) {
+            writeFile(work_ / kProxySettingsFile, *c.file);
+        }
+        discovered_ = c.discovered;
+        discoveredUrls_.clear();
+        const CapturedLog log(DEBUG);
+
+        EXPECT_EQ(chooseProxy(kUrl, [this](const std::string& url) { return discover(url); }),
+                  c.chosen);
+
+        EXPECT_EQ(discoveredUrls_,
+                  c.discoveryAsked ? std::vector<std::string>{kUrl} : std::vector<std::string>{});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG: " + c.line});
+        EXPECT_FALSE(log.has("s3cr3t"));
+    }
+}
+
+// The file is read for every request: a proxy saved meanwhile applies to the very next one, and
+// switching it off hands the choice back to discovery.
+TEST_F(SavedProxyChoice, TheFileIsReadAgainForEveryRequest) {
+    discovered_ = "http://discovered.example:1";
+    const auto choose = [this] {
+        return chooseProxy(kUrl, [this](const std::string& url) { return discover(url); });
+    };
+    EXPECT_EQ(choose(), "http://discovered.example:1");
+
+    saveProxySettings(true, L"  proxy.example:8888 ");
+    EXPECT_EQ(choose(), "proxy.example:8888");
+    saveProxySettings(true, L"other.example:3128");
+    EXPECT_EQ(choose(), "other.example:3128");
+    saveProxySettings(false, L"other.example:3128");
+    EXPECT_EQ(choose(), "http://discovered.example:1");
+    EXPECT_EQ(discoveredUrls_.size(), 2u);
+}
+
+// With no file, the system's discovery decides, reading the environment.
+TEST_F(SystemDiscovery, WithoutCloudIniTheTransportsChoiceIsDiscovery) {
+    TempDir work;
+    const test::WorkingDirectory inWork(work.path());
+    env_.set("https_proxy", "http://user:s3cr3t@proxy.example:3128");
+    const CapturedLog log(DEBUG4);
+
+    EXPECT_EQ(chooseProxy(kUrl), "http://user:s3cr3t@proxy.example:3128");
+
+    EXPECT_FALSE(log.has("s3cr3t")) << log.text();
+    EXPECT_TRUE(log.has("Proxy use IE config: http://***@proxy.example:3128")) << log.text();
+    EXPECT_TRUE(
+        log.has("Proxy for the request: http://***@proxy.example:3128  (discovery, no "
+                "cloud.ini)"))
+        << log.text();
+
+    writeFile(work / kProxySettingsFile, "enable_proxy = true\nproxy = 127.0.0.1:8888\n");
+    EXPECT_EQ(chooseProxy(kUrl), "127.0.0.1:8888");
 }
 
 }  // namespace

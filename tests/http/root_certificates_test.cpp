@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <locale>
@@ -87,15 +89,43 @@ TEST(BundleFileName, DecimalsFollowTheGlobalLocalesGrouping) {
 
 // ---- the file --------------------------------------------------------------------------------
 
+// Only this user may use it: a real folder of theirs, mode 0700.
+::testing::AssertionResult isPrivateFolder(const fs::path& folder) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        return ::testing::AssertionFailure() << folder << " does not exist";
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & 0777) != 0700) {
+        return ::testing::AssertionFailure() << folder << " has mode " << std::oct << status.st_mode
+                                             << std::dec << " and uid " << status.st_uid;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The name that was once the private folder's in the shared temporary folder; anyone can take it.
+fs::path squattableName(const fs::path& temp) {
+    return temp / ("quorin-" + std::to_string(::geteuid()));
+}
+
+// Without XDG_RUNTIME_DIR: the process's own folder in the given temporary folder.
 class CaBundleTest : public testing::Test {
 protected:
     CaBundleTest() {
+        env_.unset("XDG_RUNTIME_DIR");
         source_.certificates = certificates_;
-        source_.tempFolder = dir_.path();
-        source_.extraRootsFile = dir_ / "trusted-roots.pem";
+        source_.tempFolder = temp_.path();
+        source_.extraRootsFile = files_ / "trusted-roots.pem";
     }
-
-    fs::path privateFolder() const { return dir_ / ("quorin-" + std::to_string(::geteuid())); }
 
     std::string prepare() {
         prepareCaBundle(source_);
@@ -108,7 +138,9 @@ protected:
         return texts;
     }
 
-    test::TempDir dir_;
+    test::EnvOverride env_;
+    test::TempDir temp_;   // the temporary folder the private folder is made in
+    test::TempDir files_;  // anything else
     std::vector<std::string_view> certificates_ = {
         "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n",
         "-----BEGIN CERTIFICATE-----\nREVG\n-----END CERTIFICATE-----\n",
@@ -116,20 +148,31 @@ protected:
     CaBundleSource source_;
 };
 
-TEST_F(CaBundleTest, WritesTheCertificatesInOrderIntoAPrivateFolder) {
-    const std::string path = prepare();
-    EXPECT_EQ(fs::path(path), privateFolder() / bundleFileName(certificates_));
+TEST_F(CaBundleTest, WritesTheCertificatesInOrderIntoAFolderOfTheProcess) {
+    const fs::path path = prepare();
+    EXPECT_EQ(path.filename(), bundleFileName(certificates_));
     EXPECT_EQ(test::readFile(path), joined(certificates_));
 
-    struct stat status {};
-    ASSERT_EQ(::lstat(privateFolder().c_str(), &status), 0);
-    EXPECT_TRUE(S_ISDIR(status.st_mode));
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
-    EXPECT_EQ(status.st_uid, ::geteuid());
+    const fs::path folder = path.parent_path();
+    EXPECT_EQ(folder.parent_path(), temp_.path());
+    EXPECT_TRUE(folder.filename().string().starts_with("quorin-")) << folder;
+    EXPECT_NE(folder, squattableName(temp_.path()));
+    EXPECT_TRUE(isPrivateFolder(folder));
     // Only the bundle: the temporary name it was written under is gone.
-    const std::vector<fs::path> entries{fs::directory_iterator(privateFolder()),
-                                        fs::directory_iterator()};
-    EXPECT_EQ(entries, std::vector<fs::path>{fs::path(path)});
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{path.filename().string()});
+}
+
+TEST_F(CaBundleTest, OneFolderForAllTransfersOfTheProcess) {
+    const fs::path first = prepare();
+    for (int call = 0; call < 5; ++call) {
+        EXPECT_EQ(prepare(), first.string());
+    }
+    const std::string changed = "-----BEGIN CERTIFICATE-----\nQUJE\n-----END CERTIFICATE-----\n";
+    certificates_[0] = changed;
+    source_.certificates = certificates_;
+    const fs::path second = prepare();
+    EXPECT_EQ(second.parent_path(), first.parent_path());
+    EXPECT_EQ(namesIn(temp_.path()), std::vector<std::string>{first.parent_path().filename()});
 }
 
 TEST_F(CaBundleTest, SameListSameNameAndTheFileIsNotWrittenAgain) {
@@ -152,7 +195,7 @@ TEST_F(CaBundleTest, OneCharacterChangedGivesANewFile) {
     source_.certificates = certificates_;
     const std::string second = prepare();
     EXPECT_NE(second, first);
-    EXPECT_EQ(fs::path(second).parent_path(), privateFolder());
+    EXPECT_EQ(fs::path(second).parent_path(), fs::path(first).parent_path());
     EXPECT_EQ(test::readFile(second), joined(certificates_));
     EXPECT_TRUE(fs::exists(first)) << "nothing deletes an older bundle";
 }
@@ -194,77 +237,275 @@ TEST_F(CaBundleTest, DefaultSourceIsTheBuiltInListAndTheProgramsTrustedRoots) {
 }
 
 TEST_F(CaBundleTest, WithoutASourceTheSystemsTemporaryFolderIsUsed) {
-    test::EnvOverride environment;
-    environment.set("TMPDIR", dir_.path().string());
+    env_.set("TMPDIR", temp_.path().string());
     prepareCaBundle();
     const fs::path path = caBundlePath();
-    EXPECT_EQ(path.parent_path(), privateFolder());
+    EXPECT_EQ(path.parent_path().parent_path(), temp_.path());
+    EXPECT_TRUE(isPrivateFolder(path.parent_path()));
     const std::string content = test::readFile(path);
     EXPECT_EQ(content.substr(0, joined(builtInRootCertificates()).size()),
               joined(builtInRootCertificates()));
 }
 
-// Another user of the shared temporary folder may have made the private folder's name first.
-// Whatever they made is refused, and no path is left for the transport.
-class HostileFolderTest : public CaBundleTest {
-protected:
-    void expectRefused(const std::string& what) {
-        prepareCaBundle(source_);  // a good path first, to see it cleared
-        ASSERT_FALSE(caBundlePath().empty());
-        plant();
-        EXPECT_THROW(prepareCaBundle(source_), fs::filesystem_error) << what;
-        EXPECT_EQ(caBundlePath(), "") << what;
-    }
-
-    void replacePrivateFolder() { fs::remove_all(privateFolder()); }
-    std::function<void()> plant;
-};
-
-TEST_F(HostileFolderTest, ALinkToSomeoneElsesFolder) {
-    const fs::path theirs = dir_ / "theirs";
-    plant = [&] {
-        replacePrivateFolder();
-        fs::create_directory(theirs);
-        fs::permissions(theirs, fs::perms::owner_all);
-        test::writeFile(theirs / bundleFileName(certificates_), "their certificate authority");
-        fs::create_directory_symlink(theirs, privateFolder());
-    };
-    expectRefused("symbolic link");
-    EXPECT_EQ(test::readFile(theirs / bundleFileName(certificates_)),
-              "their certificate authority");
-}
-
-TEST_F(HostileFolderTest, AFolderOpenToEveryone) {
-    plant = [&] { fs::permissions(privateFolder(), fs::perms::all); };
-    expectRefused("mode 0777");
-}
-
-TEST_F(HostileFolderTest, AFolderOpenToTheGroup) {
-    plant = [&] { fs::permissions(privateFolder(), static_cast<fs::perms>(0770)); };
-    expectRefused("mode 0770");
-}
-
-TEST_F(HostileFolderTest, AFileInsteadOfAFolder) {
-    plant = [&] {
-        replacePrivateFolder();
-        test::writeFile(privateFolder(), "not a folder");
-    };
-    expectRefused("regular file");
-}
-
-TEST_F(HostileFolderTest, AFolderOfAnotherUser) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "only root can make a folder that belongs to someone else";
-    }
-    plant = [&] { ASSERT_EQ(::chown(privateFolder().c_str(), 12345, 12345), 0); };
-    expectRefused("owned by uid 12345");
-}
-
 TEST_F(CaBundleTest, TemporaryFolderThatIsNotAFolderIsAnError) {
-    test::writeFile(dir_ / "file", "x");
-    source_.tempFolder = dir_ / "file";
+    test::writeFile(files_ / "file", "x");
+    source_.tempFolder = files_ / "file";
     EXPECT_THROW(prepareCaBundle(source_), fs::filesystem_error);
     EXPECT_EQ(caBundlePath(), "");
+}
+
+// The folder goes with the process that made it, bundles and all.
+TEST_F(CaBundleTest, TheProcessFolderIsRemovedAtExit) {
+    EXPECT_EXIT(
+        {
+            prepareCaBundle(source_);
+            std::fprintf(stderr, "bundle %s\n", caBundlePath().c_str());
+            std::exit(fs::exists(caBundlePath()) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "bundle " + temp_.path().string() + "/quorin-");
+    EXPECT_EQ(namesIn(temp_.path()), std::vector<std::string>{});
+
+    // A forked child uses its parent's folder and leaves it alone.
+    const fs::path mine = prepare();
+    EXPECT_EXIT(
+        {
+            prepareCaBundle(source_);
+            std::exit(caBundlePath() == mine.string() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::exists(mine));
+}
+
+TEST_F(CaBundleTest, RemovingTheProcessFoldersTakesTheirBundlesAlong) {
+    const fs::path first = prepare();
+    removeProcessBundleFolders();
+    EXPECT_EQ(namesIn(temp_.path()), std::vector<std::string>{});
+
+    const fs::path second = prepare();
+    EXPECT_TRUE(isPrivateFolder(second.parent_path()));
+    EXPECT_EQ(test::readFile(second), joined(certificates_));
+}
+
+// Only the folder made here goes: what has taken its place stays.
+TEST_F(CaBundleTest, RemovingLeavesWhatTookTheFoldersPlace) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& theirs)> replace;
+        bool needsRoot = false;
+    };
+    const std::vector<Case> cases = {
+        {"a link to their folder",
+         [](const fs::path& folder, const fs::path& theirs) {
+             fs::remove_all(folder);
+             fs::create_directory_symlink(theirs, folder);
+         }},
+        {"a folder of another user",
+         [](const fs::path& folder, const fs::path& theirs) {
+             fs::remove_all(folder);
+             fs::rename(theirs, folder);
+             ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;  // only root can make a folder that belongs to someone else
+        }
+        test::TempDir temp;
+        source_.tempFolder = temp.path();
+        const fs::path folder = fs::path(prepare()).parent_path();
+        const fs::path theirs = files_ / "theirs";
+        fs::create_directory(theirs);
+        test::writeFile(theirs / "their file", "theirs");
+        c.replace(folder, theirs);
+
+        removeProcessBundleFolders();
+
+        EXPECT_EQ(test::readFile(folder / "their file"), "theirs");
+        fs::remove_all(folder);
+        fs::remove_all(theirs);
+    }
+}
+
+// Another user of the shared temporary folder may have taken the name the private folder once
+// had. Whatever they put there is neither used nor in the way.
+TEST_F(CaBundleTest, WhatOthersPutInTheTemporaryFolderIsNotInTheWay) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& squat, const fs::path& theirs)> plant;
+        bool needsRoot = false;
+    };
+    const auto theirBundle = [&](const fs::path& folder) {
+        test::writeFile(folder / bundleFileName(certificates_), "their certificate authority");
+    };
+    const std::vector<Case> cases = {
+        {"a link to their folder",
+         [&](const fs::path& squat, const fs::path& theirs) {
+             fs::create_directory(theirs);
+             fs::permissions(theirs, fs::perms::owner_all);
+             theirBundle(theirs);
+             fs::create_directory_symlink(theirs, squat);
+         }},
+        {"a folder open to everyone",
+         [&](const fs::path& squat, const fs::path&) {
+             fs::create_directory(squat);
+             fs::permissions(squat, fs::perms::all);
+             theirBundle(squat);
+         }},
+        {"a file", [](const fs::path& squat, const fs::path&) { test::writeFile(squat, "x"); }},
+        {"a private folder of another user",
+         [&](const fs::path& squat, const fs::path&) {
+             fs::create_directory(squat);
+             fs::permissions(squat, fs::perms::owner_all);
+             theirBundle(squat);
+             ASSERT_EQ(::chown(squat.c_str(), 12345, 12345), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;  // only root can make a folder that belongs to someone else
+        }
+        test::TempDir temp;
+        const fs::path squat = squattableName(temp.path());
+        c.plant(squat, files_ / "theirs");
+        source_.tempFolder = temp.path();
+
+        const fs::path path = prepare();
+
+        EXPECT_EQ(path.parent_path().parent_path(), temp.path());
+        EXPECT_NE(path.parent_path(), squat);
+        EXPECT_TRUE(isPrivateFolder(path.parent_path()));
+        EXPECT_EQ(test::readFile(path), joined(certificates_));
+        fs::remove_all(files_ / "theirs");
+    }
+}
+
+// The process's folder is trusted only while it is the very folder it made, closed to others.
+TEST_F(CaBundleTest, AProcessFolderThatWasChangedIsReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> change;
+        bool needsRoot = false;
+    };
+    const std::vector<Case> cases = {
+        {"opened to the group",
+         [](const fs::path& folder) { fs::permissions(folder, static_cast<fs::perms>(0770)); }},
+        {"removed", [](const fs::path& folder) { fs::remove_all(folder); }},
+        {"replaced by a link to a folder with another bundle",
+         [&](const fs::path& folder) {
+             const fs::path theirs = files_ / "theirs";
+             fs::create_directory(theirs);
+             fs::permissions(theirs, fs::perms::owner_all);
+             test::writeFile(theirs / bundleFileName(certificates_), "their certificate authority");
+             fs::remove_all(folder);
+             fs::create_directory_symlink(theirs, folder);
+         }},
+        {"replaced by a folder of another user",
+         [&](const fs::path& folder) {
+             fs::remove_all(folder);
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::owner_all);
+             test::writeFile(folder / bundleFileName(certificates_), "their certificate authority");
+             ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;  // only root can make a folder that belongs to someone else
+        }
+        test::TempDir temp;
+        source_.tempFolder = temp.path();
+        const fs::path before = prepare();
+        c.change(before.parent_path());
+
+        const fs::path after = prepare();
+
+        EXPECT_NE(after.parent_path(), before.parent_path());
+        EXPECT_EQ(after.parent_path().parent_path(), temp.path());
+        EXPECT_TRUE(isPrivateFolder(after.parent_path()));
+        EXPECT_EQ(test::readFile(after), joined(certificates_));
+        EXPECT_EQ(prepare(), after.string()) << "the new folder is kept";
+        fs::remove_all(files_ / "theirs");
+    }
+}
+
+// ---- XDG_RUNTIME_DIR -------------------------------------------------------------------------
+
+class RuntimeFolderTest : public CaBundleTest {
+protected:
+    RuntimeFolderTest() {
+        fs::permissions(runtime_.path(), fs::perms::owner_all, fs::perm_options::replace);
+        env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
+    }
+    test::TempDir runtime_;
+};
+
+TEST_F(RuntimeFolderTest, ASafeRuntimeFolderHoldsTheBundleAndNothingIsMadeInTemp) {
+    const fs::path path = prepare();
+    EXPECT_EQ(path, runtime_ / "quorin" / bundleFileName(certificates_));
+    EXPECT_TRUE(isPrivateFolder(runtime_ / "quorin"));
+    EXPECT_EQ(test::readFile(path), joined(certificates_));
+    EXPECT_EQ(prepare(), path.string());
+    EXPECT_EQ(namesIn(temp_.path()), std::vector<std::string>{});
+}
+
+TEST_F(RuntimeFolderTest, AnUnsafeRuntimeFolderIsPassedOverForTheProcessFolder) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        bool needsRoot = false;
+    };
+    const fs::path link = files_ / "runtime-link";
+    const std::vector<Case> cases = {
+        {"a relative path", [&] { env_.set("XDG_RUNTIME_DIR", "relative/runtime"); }},
+        {"a folder that does not exist",
+         [&] { env_.set("XDG_RUNTIME_DIR", (files_ / "none").string()); }},
+        {"a link to a safe folder",
+         [&] {
+             fs::create_directory_symlink(runtime_.path(), link);
+             env_.set("XDG_RUNTIME_DIR", link.string());
+         }},
+        {"open to the group",
+         [&] { fs::permissions(runtime_.path(), static_cast<fs::perms>(0770)); }},
+        {"readable by others",
+         [&] { fs::permissions(runtime_.path(), static_cast<fs::perms>(0704)); }},
+        {"a link at the private folder's name",
+         [&] { fs::create_directory_symlink(files_.path(), runtime_ / "quorin"); }},
+        {"a private folder open to everyone",
+         [&] {
+             fs::create_directory(runtime_ / "quorin");
+             fs::permissions(runtime_ / "quorin", fs::perms::all);
+         }},
+        {"owned by another user",
+         [&] { ASSERT_EQ(::chown(runtime_.path().c_str(), 12345, 12345), 0); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;  // only root can give a folder to someone else
+        }
+        c.spoil();
+        test::TempDir temp;
+        source_.tempFolder = temp.path();
+
+        const fs::path path = prepare();
+
+        EXPECT_EQ(path.parent_path().parent_path(), temp.path());
+        EXPECT_TRUE(isPrivateFolder(path.parent_path()));
+        EXPECT_EQ(test::readFile(path), joined(certificates_));
+
+        // Back to a safe runtime folder for the next case.
+        env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
+        ASSERT_EQ(::chown(runtime_.path().c_str(), ::geteuid(), ::getegid()), 0);
+        fs::permissions(runtime_.path(), fs::perms::owner_all, fs::perm_options::replace);
+        fs::remove_all(runtime_ / "quorin");
+        fs::remove(link);
+    }
 }
 
 // ---- the built-in list -----------------------------------------------------------------------
