@@ -291,10 +291,11 @@ TEST_F(BootstrapProgramTest, ADamagedArchiveStopsTheRunAndWritesNothingElsewhere
     EXPECT_NE(result.standardOutput.find("Extracting installer."), std::string::npos);
     EXPECT_NE(result.standardOutput.find("Unable to save files."), std::string::npos)
         << result.standardOutput;
-    EXPECT_NE(result.standardError.find("Damaged archive setup.zip: The zip file is invalid or "
-                                        "corrupted: it cannot be opened as a zip archive"),
-              std::string::npos)
-        << result.standardError;
+    // The reason is on the dialog, for the user, and on the error stream, for the record.
+    const std::string reason = "Damaged archive setup.zip: The zip file is invalid or corrupted: "
+                               "it cannot be opened as a zip archive";
+    EXPECT_NE(result.standardOutput.find(reason), std::string::npos) << result.standardOutput;
+    EXPECT_NE(result.standardError.find(reason), std::string::npos) << result.standardError;
     // The damaged archive is gone, so that the next run fetches it again; the verified readme
     // stays; no installer folder is left on the desktop.
     const std::set<std::string> expected{".local/", ".local/share/", ".local/share/Temp/",
