@@ -2,16 +2,21 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "cloud/cloud_errors.h"
 #include "cloud/cloud_response.h"
+#include "cloud/download_folder.h"
 #include "cloud/download_target.h"
+#include "cloud/listed_file.h"
 #include "http/http_connection.h"
 #include "http/machine_id.h"
 #include "support/deployment_values.h"
@@ -30,37 +35,6 @@ constexpr std::int64_t kResumeThreshold = 1048576;
 
 std::atomic<int> retryWaitMilliseconds{2000};
 
-struct FileEntry {
-    std::string name;
-    std::string url;
-    std::int64_t size = 0;
-    std::string md5;
-};
-
-// Reads through the converting access: a missing or mistyped member takes its default, and an
-// element that is no object reads as an empty one (the element is changed; it is our copy).
-FileEntry readEntry(json::UnknownElement& element) {
-    json::Object& object = element;
-    const auto text = [&object](const char* member) -> std::string {
-        return static_cast<json::String&>(object[member]);
-    };
-    FileEntry entry;
-    entry.name = text("name");
-    entry.url = text("url");
-    entry.md5 = text("md5");
-    const double length = static_cast<json::Number&>(object["length"]);
-    // Truncated toward zero; values no 64-bit count can hold become 0.
-    entry.size = length > -9.2e18 && length < 9.2e18 ? static_cast<std::int64_t>(length) : 0;
-    return entry;
-}
-
-// A name must stay one plain file inside the download folder: no absolute names, no "..", and
-// (beyond that) no separators, no "." and no NUL, which would name a folder or a file elsewhere.
-bool isSafeName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 std::string joinPath(const std::string& folder, const std::string& name) {
     return (std::filesystem::path(folder) / name).string();
 }
@@ -78,6 +52,26 @@ std::string md5Of(const std::string& path, const std::shared_ptr<ProgressMonitor
     return digest.hexDigest();
 }
 
+// A file is resumed only where that pays and is allowed: a partial file of a large one, from a
+// host other than our own.
+bool willResume(std::int64_t found, std::int64_t size, const std::string& url) {
+    return size > kResumeThreshold && found > 0 && found < size && !isOwnHostUrl(url);
+}
+
+// The reference archive is taken without its digest. Only the listed name counts: the folder
+// around it is the user's and may hold any text.
+bool isReferenceArchive(const std::string& path) {
+    return std::filesystem::path(path).filename().string().find("quorin-reference") !=
+           std::string::npos;
+}
+
+void logReason(const std::exception& error) {
+    const std::string reason = error.what();
+    if (!reason.empty()) {
+        LOG_AT(ERROR) << "  Reason: " << escapedForLog(reason);
+    }
+}
+
 // Runs `transfer`; logs and answers false for each cloud error, true when nothing was thrown.
 template <typename Transfer>
 bool guardedTransfer(Transfer&& transfer, const std::string& communicationText,
@@ -86,16 +80,61 @@ bool guardedTransfer(Transfer&& transfer, const std::string& communicationText,
     try {
         transfer();
         return true;
-    } catch (const CloudCommunicationException&) {
+    } catch (const CloudCommunicationException& error) {
         LOG_AT(ERROR) << communicationText;
-    } catch (const CloudResponseException&) {
+        logReason(error);
+    } catch (const CloudResponseException& error) {
         LOG_AT(ERROR) << responseText;
-    } catch (const CloudException&) {
+        logReason(error);
+    } catch (const CloudException& error) {
         LOG_AT(ERROR) << cloudText;
+        logReason(error);
     } catch (...) {
         LOG_AT(ERROR) << unknownText;
     }
     return false;
+}
+
+// The listed files that may be written: every refused name is logged with its reason. A name
+// listed twice is taken once, at its first place.
+std::vector<ListedFile> acceptedFiles(const json::Object& reply) {
+    json::Array fileset = static_cast<const json::Array&>(reply["fileset"]);
+    std::vector<ListedFile> accepted;
+    std::set<std::string> names;
+    for (json::UnknownElement& element : fileset) {
+        ListedFile file = readListedFile(element);
+        const std::string reason = unsafeNameReason(file.name);
+        if (!reason.empty()) {
+            LOG_AT(WARNING) << "  Refusing listed file \"" << escapedForLog(file.name)
+                            << "\": " << reason;
+        } else if (names.insert(file.name).second) {
+            accepted.push_back(std::move(file));
+        }
+    }
+    return accepted;
+}
+
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    return b > kMost - a ? kMost : a + b;
+}
+
+// Bytes the set still needs on disk: a missing file its whole length, a partial one that will
+// be resumed what it lacks, a file of the listed length nothing (a damaged one is fetched again
+// in its own place). Whatever else is on disk is counted as replaced whole.
+std::int64_t bytesToFetch(const std::string& folder, const std::vector<ListedFile>& files) {
+    std::int64_t needed = 0;
+    for (const ListedFile& file : files) {
+        const std::int64_t size = std::max<std::int64_t>(file.size, 0);
+        std::error_code error;
+        const auto onDisk = std::filesystem::file_size(joinPath(folder, file.name), error);
+        const auto found = error ? std::int64_t{-1} : static_cast<std::int64_t>(onDisk);
+        if (found == size) {
+            continue;
+        }
+        needed = saturatingSum(needed, willResume(found, size, file.url) ? size - found : size);
+    }
+    return needed;
 }
 
 // A fresh download was digested while it was written; when every byte reached the file, that
@@ -175,30 +214,23 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     }
 
     LOG_AT(INFO) << "********** FILES **********";
-    const json::Object& reply = response->reply();
-    json::Array fileset = static_cast<const json::Array&>(reply["fileset"]);
-    std::vector<FileEntry> entries;
-    for (json::UnknownElement& element : fileset) {
-        entries.push_back(readEntry(element));
-    }
-
+    const std::vector<ListedFile> files = acceptedFiles(response->reply());
     MultiFilesProgressMonitor::SizeMap sizes;
-    for (const FileEntry& entry : entries) {
-        if (!isSafeName(entry.name)) {
-            continue;
-        }
-        LOG_AT(INFO) << "  ** File: " << entry.name << " Size: " << entry.size << " URL: " << entry.url;
-        sizes.emplace(entry.name, entry.size);
+    std::set<std::string> names;
+    for (const ListedFile& file : files) {
+        LOG_AT(INFO) << "  ** File: " << file.name << " Size: " << file.size
+                     << " URL: " << escapedForLog(file.url);
+        sizes.emplace(file.name, file.size);
+        names.insert(file.name);
     }
+    removeUnlistedEntries(folder, names);
+    requireFreeSpace(folder, bytesToFetch(folder, files));
     auto setMonitor = std::make_shared<MultiFilesProgressMonitor>(monitor, sizes);
 
-    for (const FileEntry& entry : entries) {
-        if (!isSafeName(entry.name)) {
-            continue;
-        }
-        const std::string path = joinPath(folder, entry.name);
+    for (const ListedFile& file : files) {
+        const std::string path = joinPath(folder, file.name);
         for (int attempt = 1;; ++attempt) {
-            if (DownloadFile(entry.url, path, entry.size, entry.md5, setMonitor)) {
+            if (DownloadFile(file.url, path, file.size, file.md5, setMonitor)) {
                 break;
             }
             if (attempt == kAttemptsPerFile || stoppedByMonitor_) {
@@ -212,16 +244,17 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
 
 bool CloudConnect::DownloadFile(const std::string& url, const std::string& path, std::int64_t size,
                                 const std::string& md5, std::shared_ptr<ProgressMonitor> monitor) {
-    LOG_AT(INFO) << "Downloading File: " << path << "  From: " << url << "  Size: " << size
-                 << "  MD5: " << md5;
+    LOG_AT(INFO) << "Downloading File: " << path << "  From: " << escapedForLog(url)
+                 << "  Size: " << size << "  MD5: " << escapedForLog(md5);
     stoppedByMonitor_ = false;
+    const std::string expectedMd5 = asciiLowerCase(md5);
     std::int64_t found = 0;
     bool existed = false;
     if (std::filesystem::exists(path)) {
         existed = true;
         found = static_cast<std::int64_t>(std::filesystem::file_size(path));
         if (found == size) {
-            if (md5Of(path, monitor) == md5) {
+            if (md5Of(path, monitor) == expectedMd5) {
                 monitor->progress(Completed, found, size, path);
                 LOG_AT(INFO) << "File already exists -- Skipping";
                 return true;
@@ -231,14 +264,15 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
             std::filesystem::remove(path, ignored);
         }
     }
-    const bool resume = existed && size > kResumeThreshold && found > 0 && found < size &&
-                        !isOwnHostUrl(url);
+    const bool resume = existed && willResume(found, size, url);
     if (resume) {
         LOG_AT(INFO) << "Partial file exists -- Resuming";
     }
 
     auto file = std::make_shared<DownloadTarget>(path, resume);
     auto response = std::make_shared<CloudResponse>(file, monitor);
+    const std::int64_t offset = resume ? found : 0;
+    response->expectBody(offset, std::max<std::int64_t>(size - offset, 0));
     auto request = std::make_shared<HttpRequest>(url, response);
     if (resume) {
         request->resume = true;
@@ -248,18 +282,21 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
     const std::int64_t reportedSize = size;
     const bool transferred = guardedTransfer(
         [&] {
-            HttpConnection connection(url.find("http") != std::string::npos ? std::string() : baseUrl_);
+            HttpConnection connection(isAbsoluteUrl(url) ? std::string() : baseUrl_);
             monitor->progress(Notice, reportedFound, reportedSize, path);
             connection.execute(request);
         },
-        "Error communicating with the with the server at: " + url,
-        "Invalid server response from: " + url, "Invalid server response from: " + url,
-        "An unknown error occurred with: " + url);
+        "Error communicating with the with the server at: " + escapedForLog(url),
+        "Invalid server response from: " + escapedForLog(url),
+        "Invalid server response from: " + escapedForLog(url),
+        "An unknown error occurred with: " + escapedForLog(url));
     stoppedByMonitor_ = response->aborted();
     if (!transferred) {
-        // A server that ignored the resume request answered 200 with the whole file, which the
-        // transport refused. Resuming would fail the same way forever: start this file afresh.
-        if (resume && response->statusCode() == 200) {
+        // A server that ignored the resume request (a whole file, or another range) was refused
+        // before a byte was written. Resuming would fail the same way forever: start this file
+        // afresh.
+        if (resume && response->rangeMismatch()) {
+            LOG_AT(INFO) << "The server does not resume this file -- starting it afresh";
             file->close();
             std::ofstream(path, std::ios::binary | std::ios::trunc);
         }
@@ -267,13 +304,13 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
     }
     LOG_AT(INFO) << "File download complete.";
 
-    if (path.find("quorin-reference") != std::string::npos) {
+    if (isReferenceArchive(path)) {
         monitor->progress(Completed, reportedFound, reportedSize, path);
         return true;
     }
     LOG_AT(INFO) << "Checking md5...";
     file->close();
-    if (checkedDigest(*file, !resume, path, monitor) == md5) {
+    if (checkedDigest(*file, !resume, path, monitor) == expectedMd5) {
         monitor->progress(Completed, reportedFound, reportedSize, path);
         LOG_AT(INFO) << "Passed md5 check";
         return true;

@@ -23,16 +23,33 @@ public:
     // GET "/" answered 200. Never throws; every failure is logged.
     bool CheckConnection();
 
-    // Lists the file set of `refid` and brings every file into `folder` (UTF-8): complete and
-    // intact files are kept, damaged ones fetched again, partial ones resumed where allowed,
-    // each file tried up to four times, unless its transfer was stopped by the monitor (Pause):
-    // that ends the set at once, because every later attempt would be stopped too and must not
-    // touch files that a new run may be writing. True when every file was accepted. A reply without a
-    // "fileset" array throws json::Exception; file-system errors pass through too.
+    // Lists the file set of `refid` and brings every file into `folder` (UTF-8), the program's
+    // own download folder. The listing (at most replySizeLimit() bytes, see cloud_response.h) is
+    // read first; a listed name that could leave the folder or forge the log (see
+    // unsafeNameReason in listed_file.h) is refused with a logged warning, and a name listed
+    // twice is taken once. Then, before any file is fetched:
+    //   - every entry of `folder` that is not a plain file the listing names is removed (files,
+    //     folders, links; see download_folder.h), so that nothing of an older set is delivered;
+    //   - the bytes still to fetch (missing files whole, resumable partial files what they lack,
+    //     files of the listed length nothing) are compared with the free space of `folder`: too
+    //     little throws StorageError, logged at ERROR, and nothing is downloaded.
+    // Then each file as DownloadFile: complete and intact files are kept, damaged ones fetched
+    // again, partial ones resumed where allowed, each file tried up to four times, unless its
+    // transfer was stopped by the monitor (Pause): that ends the set at once, because every later
+    // attempt would be stopped too and must not touch files that a new run may be writing. True
+    // when every file was accepted. A reply without a "fileset" array throws json::Exception;
+    // StorageError as above; other file-system errors pass through too.
     bool DownloadFiles(const std::string& refid, const std::string& folder,
                        std::shared_ptr<ProgressMonitor> monitor);
 
-    // One file at `path` (UTF-8). Used by DownloadFiles; public for tests.
+    // One file at `path` (UTF-8), listed with `size` bytes and the hex digest `md5` (compared
+    // without regard to case). `url` is fetched as it is when it begins with "https://" or
+    // "http://" (any case), else it is a path below the base URL. The file never grows beyond
+    // `size`: a body longer than the listing allows (or than its Content-Length or Content-Range)
+    // is written up to that point and the attempt fails. A resume answered with anything but the
+    // asked-for range writes nothing and empties the file, so that the next attempt starts
+    // afresh. A file whose listed name holds "quorin-reference" is accepted without its digest.
+    // Used by DownloadFiles; public for tests.
     bool DownloadFile(const std::string& url, const std::string& path, std::int64_t size,
                       const std::string& md5, std::shared_ptr<ProgressMonitor> monitor);
 

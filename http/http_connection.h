@@ -9,6 +9,10 @@
 // for a status line whose code is not a number; in both cases after the transfer is cleaned up,
 // and never through libcurl's own frames.
 //
+// Transfers speak HTTPS and HTTP only: any other scheme in a URL or a redirect fails the
+// transfer without reaching anything. Redirects are followed up to 10 hops, and never from
+// HTTPS to plain HTTP; an 11th fails the transfer.
+//
 // Every request first prepares the trusted-root bundle and asks proxy discovery for its URL.
 // Connections share libcurl's connection cache process-wide (see curl_environment.h). A
 // connection must not be used by two threads at once.

@@ -40,6 +40,21 @@ std::string withoutCredentials(const std::string& headers) {
     return result;
 }
 
+constexpr long kMostRedirects = 10;
+
+bool isHttpsUrl(const std::string& url) {
+    return boost::algorithm::istarts_with(url, "https://");
+}
+
+// URLs come from a listing on the network and from the Location of redirects: only the web's
+// own protocols may be spoken, so that none reads a local file or reaches some other service,
+// and a request that began on HTTPS never goes on in plain text.
+void restrictProtocols(CURL* handle, const std::string& url) {
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, isHttpsUrl(url) ? "https" : "http,https");
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMostRedirects);
+}
+
 }  // namespace
 
 HttpTransfer::HttpTransfer(CURL* handle, std::string baseUrl, std::shared_ptr<HttpRequest> request)
@@ -91,6 +106,7 @@ void HttpTransfer::run(const boost::shared_ptr<HttpCredential>& defaultCredentia
         curl_easy_setopt(handle_, CURLOPT_RESUME_FROM_LARGE,
                          static_cast<curl_off_t>(request_->resumeFrom));
     }
+    restrictProtocols(handle_, url);
     setProxyOption(url);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
 
@@ -163,7 +179,8 @@ std::string HttpTransfer::prepareMethod(std::string url) {
         curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
         if (request_->bodyMode == HttpRequest::Parameters && request_->parameters &&
             !request_->parameters->empty()) {
-            url += "?" + encodeParameters(*request_->parameters);
+            url += '?';
+            url += encodeParameters(*request_->parameters);
         }
         LOG_AT(DEBUG) << "HTTP GET URL: " << url;
         return url;

@@ -1,22 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "cloud/cloud_connect.h"
+#include "cloud/cloud_response.h"
 #include "http/curl_environment.h"
 #include "http/machine_id.h"
 #include "support/json/elements.h"
 #include "support/logging.h"
 #include "support/md5_digest.h"
+#include "support/storage_error.h"
 #include "tests/http/test_https_server.h"
 #include "tests/http/trust_test_ca.h"
 #include "tests/support/md5_text.h"
 #include "tests/support/recording_monitor.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
+#include "tests/test_util/small_file_system.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::common::cloud {
@@ -62,12 +68,29 @@ protected:
         overrideMachineIdStore(std::nullopt);
         setRetryWaitMilliseconds(2000);
         setTransferLimits(TransferLimits{});
+        setReplySizeLimit(kDefaultReplySizeLimit);
     }
 
-    bool download(const TestHttpsServer& server) {
+    bool download(const TestHttpsServer& server) { return downloadInto(server, folder_.path()); }
+    bool downloadInto(const TestHttpsServer& server, const std::filesystem::path& folder) {
         CloudConnect cloud(server.baseUrl());
-        return cloud.DownloadFiles("REF123", folder_.path().string(), monitor_);
+        return cloud.DownloadFiles("REF123", folder.string(), monitor_);
     }
+    // "target Range" of every request for a file (not the listing) since the `from`-th.
+    static std::vector<std::string> fileRequests(const TestHttpsServer& server,
+                                                 std::size_t from = 0) {
+        std::vector<std::string> seen;
+        const auto requests = server.requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            if (requests[i].target.rfind("/dl/files", 0) != 0) {
+                seen.push_back(requests[i].target + " " +
+                               requests[i].header("Range").value_or("-"));
+            }
+        }
+        return seen;
+    }
+
+    static constexpr std::int64_t kDefaultReplySizeLimit = 64 * 1024 * 1024;
     std::string fileText(const std::string& name) { return test::readFile(folder_ / name); }
 
     test::EnvOverride env_;
@@ -227,7 +250,9 @@ TEST_F(CloudConnectTest, FailedAttemptsAreRetriedAndResumeWhereTheyStopped) {
     EXPECT_EQ(fileText("cut.bin"), content);
     EXPECT_EQ(fileText("stall.bin"), content);
     EXPECT_EQ(fileText("ignores.bin"), content);
-    EXPECT_EQ(log.count("Error communicating with the with the server at: /f/"), 3u) << log.text();
+    EXPECT_EQ(log.count("Error communicating with the with the server at: /f/"), 2u) << log.text();
+    EXPECT_EQ(log.count("Invalid server response from: /f/ignores"), 1u)
+        << "the whole file is refused";
 
     std::vector<std::string> ranges;
     for (const auto& request : server.requests()) {
@@ -365,6 +390,494 @@ TEST_F(CloudConnectTest, ListingFailures) {
     }
     TestHttpsServer emptySet({{"/dl/files", jsonRoute(R"({"fileset":[]})")}});
     EXPECT_TRUE(download(emptySet));
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST_F(CloudConnectTest, TooLittleFreeSpaceStopsTheRunBeforeAnyFileIsFetched) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::uint64_t>> listed;  // name, length
+        std::map<std::string, std::uint64_t> present;  // bytes of a listed file already on disk
+        std::uint64_t stale;                           // bytes of an unlisted file in the folder
+        std::uint64_t freeLeft;
+        std::string refusal;  // empty: the set is fetched
+    };
+    const Case cases[] = {
+        {"missing file larger than the space",
+         {{"big.bin", 3 * kMiB}},
+         {},
+         0,
+         2 * kMiB,
+         "3.0 MiB needed, 2.0 MiB available"},
+        {"a partial file counts what it lacks",
+         {{"big.bin", 5 * kMiB}},
+         {{"big.bin", 3 * kMiB}},
+         0,
+         kMiB,
+         "2.0 MiB needed, 1.0 MiB available"},
+        {"a partial file that fits is resumed",
+         {{"big.bin", 3 * kMiB + kMiB / 2}},
+         {{"big.bin", 3 * kMiB}},
+         0,
+         kMiB,
+         ""},
+        {"a complete file counts nothing",
+         {{"done.bin", 3 * kMiB}, {"small.bin", kMiB / 2}},
+         {{"done.bin", 3 * kMiB}},
+         0,
+         kMiB,
+         ""},
+        {"a small partial file is fetched whole",
+         {{"small.bin", kMiB}},
+         {{"small.bin", kMiB / 2}},
+         0,
+         768 * 1024,
+         "1.0 MiB needed, 768.0 KiB available"},
+        {"a stale file makes room first", {{"new.bin", 2 * kMiB}}, {}, 2 * kMiB, kMiB, ""},
+    };
+    test::TempDir mounts;
+    int index = 0;
+    for (const auto& c : cases) {
+        test::SmallFileSystem fs(mounts / ("fs" + std::to_string(++index)), 16 * kMiB);
+        if (!fs.mounted()) {
+            GTEST_SKIP() << fs.skipReason();
+        }
+        // The filler goes beside the download folder: inside, it would be removed as stale.
+        const std::filesystem::path folder = fs.folder() / "quorin_dlREF123";
+        std::filesystem::create_directory(folder);
+        test::Routes routes;
+        std::vector<std::string> entries;
+        for (const auto& [name, length] : c.listed) {
+            routes["/f/" + name] = Route{.bodySize = length};
+            entries.push_back(
+                entry(name, "/f/" + name, length, md5Hex(test::generatedBytes(0, length))));
+        }
+        routes["/dl/files"] = jsonRoute(listing(entries));
+        for (const auto& [name, bytes] : c.present) {
+            test::writeFile(folder / name, test::generatedBytes(0, bytes));
+        }
+        if (c.stale > 0) {
+            test::writeFile(folder / "old-set.zip", std::string(c.stale, 'o'));
+        }
+        fs.fillLeaving(c.freeLeft);
+        TestHttpsServer server(routes);
+        CapturedLog log(INFO);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(downloadInto(server, folder)) << c.name << "\n" << log.text();
+            for (const auto& [name, length] : c.listed) {
+                EXPECT_EQ(test::readFile(folder / name), test::generatedBytes(0, length)) << c.name;
+            }
+            continue;
+        }
+        const std::string message =
+            "Not enough free space in " + folder.string() + ": " + c.refusal;
+        try {
+            downloadInto(server, folder);
+            ADD_FAILURE() << c.name << ": no StorageError\n" << log.text();
+        } catch (const StorageError& error) {
+            EXPECT_EQ(error.what(), message) << c.name;
+        }
+        EXPECT_TRUE(log.has("ERROR: " + message)) << c.name << "\n" << log.text();
+        EXPECT_TRUE(fileRequests(server).empty()) << c.name << ": nothing is fetched";
+        for (const auto& [name, bytes] : c.present) {
+            EXPECT_EQ(test::readFile(folder / name), test::generatedBytes(0, bytes))
+                << c.name << ": what is on disk stays";
+        }
+    }
+}
+
+TEST_F(CloudConnectTest, AFileNeverGrowsBeyondItsListedLength) {
+    const std::uint64_t small = 3000;
+    const std::string smallContent = test::generatedBytes(0, small);
+    const std::uint64_t big = 1'500'000;
+    const std::uint64_t partial = 1'100'000;
+    const std::string bigContent = test::generatedBytes(0, big);
+    const std::string rest = bigContent.substr(partial);
+    const std::string resumed = "bytes=" + std::to_string(partial) + "-";
+    struct Case {
+        const char* name;
+        Route route;
+        bool isBig;  // the 1.5 MB file, with its first 1.1 MB on disk; else the 3000-byte one
+        std::string md5;
+        bool ok;
+        std::size_t overruns;  // "more than the N bytes expected" lines
+        std::vector<std::string> fetches;
+    };
+    const std::string smallMd5 = md5Hex(smallContent);
+    const std::string bigMd5 = md5Hex(bigContent);
+    const std::vector<std::string> once{"/f/file -"};
+    const Case cases[] = {
+        {"Content-Length longer than listed", Route{.bodySize = small + 1000}, false, smallMd5,
+         true, 1, once},
+        {"chunked body longer than listed", Route{.bodySize = small + 1000, .chunked = true}, false,
+         smallMd5, true, 1, once},
+        {"longer than listed and wrong every time", Route{.bodySize = small + 1000}, false,
+         md5Hex("other content"), false, 4, std::vector<std::string>(4, "/f/file -")},
+        // libcurl reads no further than the Content-Length, whatever follows it.
+        {"more bytes than the Content-Length says",
+         Route{.headers = {{"Content-Length", std::to_string(small)}},
+               .body = smallContent + std::string(5000, 'x')},
+         false, smallMd5, true, 0, once},
+        {"resume answered with more than the rest",
+         Route{.status = 206,
+               .headers = {{"Content-Range", "bytes " + std::to_string(partial) + "-" +
+                                                 std::to_string(big - 1) + "/" +
+                                                 std::to_string(big)}},
+               .body = rest + "trailing bytes",
+               .chunked = true},
+         true,
+         bigMd5,
+         true,
+         1,
+         {"/f/file " + resumed}},
+        {"more bytes than the Content-Range says",
+         Route{.status = 206,
+               .headers = {{"Content-Range", "bytes " + std::to_string(partial) + "-" +
+                                                 std::to_string(partial + 99) + "/" +
+                                                 std::to_string(big)}},
+               .body = rest,
+               .chunked = true,
+               .then = {Route{.bodySize = big}}},
+         true,
+         bigMd5,
+         true,
+         1,
+         {"/f/file " + resumed, "/f/file bytes=" + std::to_string(partial + 100) + "-"}},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t listed = c.isBig ? big : small;
+        TestHttpsServer server(
+            {{"/dl/files", jsonRoute(listing({entry("file.bin", "/f/file", listed, c.md5)}))},
+             {"/f/file", c.route}});
+        std::filesystem::remove(folder_ / "file.bin");
+        if (c.isBig) {
+            test::writeFile(folder_ / "file.bin", bigContent.substr(0, partial));
+        }
+        CapturedLog log(INFO);
+        EXPECT_EQ(download(server), c.ok) << c.name << "\n" << log.text();
+        EXPECT_EQ(std::filesystem::file_size(folder_ / "file.bin"), listed) << c.name;
+        EXPECT_EQ(fileText("file.bin"), c.isBig ? bigContent : smallContent) << c.name;
+        EXPECT_EQ(log.count("  Reason: The server sent more than the "), c.overruns)
+            << c.name << "\n"
+            << log.text();
+        EXPECT_EQ(fileRequests(server), c.fetches) << c.name;
+    }
+}
+
+TEST_F(CloudConnectTest, AReplyBeyondTheSizeLimitIsNotRead) {
+    const std::string body = listing({entry("a.txt", "/f/a", 1, md5Hex("a"))});
+    const std::string errorBody = R"({"token":"E","message":")" + std::string(200, 'm') + R"("})";
+    struct Case {
+        const char* name;
+        Route route;
+        std::int64_t limit;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"listing at the limit", jsonRoute(body), static_cast<std::int64_t>(body.size()), true},
+        {"listing one byte over", jsonRoute(body), static_cast<std::int64_t>(body.size()) - 1,
+         false},
+        {"chunked listing over",
+         Route{.headers = {{"Content-Type", "application/json"}}, .body = body, .chunked = true},
+         static_cast<std::int64_t>(body.size()) - 1, false},
+        {"error body over", jsonRoute(errorBody, 503), 100, false},
+    };
+    for (const auto& c : cases) {
+        TestHttpsServer server({{"/dl/files", c.route}, {"/f/a", Route{.body = "a"}}});
+        setReplySizeLimit(c.limit);
+        CapturedLog log(INFO);
+        EXPECT_EQ(download(server), c.ok) << c.name << "\n" << log.text();
+        const std::string reason = "ERROR:   Reason: The reply of the server is larger than the " +
+                                   std::to_string(c.limit) + " bytes allowed; it is not read";
+        EXPECT_EQ(log.has(reason), !c.ok) << c.name << "\n" << log.text();
+        EXPECT_EQ(log.has("Invalid server response from: " + server.baseUrl()), !c.ok) << c.name;
+        EXPECT_EQ(std::filesystem::exists(folder_ / "a.txt"), c.ok) << c.name;
+        std::filesystem::remove(folder_ / "a.txt");
+    }
+}
+
+TEST_F(CloudConnectTest, AListingOfAHundredThousandFilesIsReadWhole) {
+    constexpr int kFiles = 100'000;
+    std::vector<std::string> entries;
+    entries.reserve(kFiles);
+    std::int64_t total = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "product-component-%06d-of-the-set.cab", i);
+        const std::int64_t length = 1 + i % 1000;
+        total += length;
+        // The first file cannot be verified: the run ends there, after the whole listing was read.
+        entries.push_back(entry(name, i == 0 ? "/f/first" : std::string("/dl/file/REF123/") + name,
+                                static_cast<std::uint64_t>(length),
+                                "0123456789abcdef0123456789abcdef"));
+    }
+    const std::string body = listing(entries);
+    ASSERT_GT(body.size(), 15'000'000u);
+    TestHttpsServer server({{"/dl/files", jsonRoute(body)}, {"/f/first", Route{.body = "x"}}});
+    CapturedLog log(INFO);
+    EXPECT_FALSE(download(server));
+    EXPECT_EQ(log.count("  ** File: product-component-"), static_cast<std::size_t>(kFiles));
+    EXPECT_TRUE(log.has("  ** File: product-component-099999-of-the-set.cab Size: 1000 URL: "));
+    EXPECT_EQ(monitor_->reports.front(), (test::Report{Notice, 0, total, "file_length"}));
+    EXPECT_EQ(fileRequests(server), std::vector<std::string>(4, "/f/first -"));
+}
+
+TEST_F(CloudConnectTest, AResumeAnsweredWithAnotherRangeStartsTheFileAfresh) {
+    const std::uint64_t size = 1'500'000;
+    const std::uint64_t partial = 600'000;
+    const std::string content = test::generatedBytes(0, size);
+    const std::string whole = "/f/file -";
+    const std::string resumed = "/f/file bytes=" + std::to_string(partial) + "-";
+    const std::string total = "/" + std::to_string(size);
+    struct Case {
+        const char* name;
+        Route route;
+        std::vector<std::string> fetches;
+    };
+    const Case cases[] = {
+        // libcurl's "server doesn't seem to support byte ranges".
+        {"whole file instead of the range",
+         Route{.bodySize = size, .ranges = false},
+         {resumed, whole}},
+        {"206 from the first byte",
+         Route{.status = 206,
+               .headers = {{"Content-Range", "bytes 0-" + std::to_string(size - 1) + total}},
+               .bodySize = size,
+               .then = {Route{.bodySize = size}}},
+         {resumed, whole}},
+        {"206 from a later byte",
+         Route{.status = 206,
+               .headers = {{"Content-Range", "bytes " + std::to_string(partial + 10) + "-" +
+                                                 std::to_string(size - 1) + total}},
+               .body = content.substr(partial + 10),
+               .then = {Route{.bodySize = size}}},
+         {resumed, whole}},
+        {"206 without Content-Range",
+         Route{.status = 206, .body = content.substr(partial), .then = {Route{.bodySize = size}}},
+         {resumed, whole}},
+        {"206 at the asked byte, header name in lower case",
+         Route{.status = 206,
+               .headers = {{"content-range", "bytes " + std::to_string(partial) + "-" +
+                                                 std::to_string(size - 1) + total}},
+               .body = content.substr(partial)},
+         {resumed}},
+    };
+    for (const auto& c : cases) {
+        TestHttpsServer server(
+            {{"/dl/files",
+              jsonRoute(listing({entry("file.bin", "/f/file", size, md5Hex(content))}))},
+             {"/f/file", c.route}});
+        test::writeFile(folder_ / "file.bin", content.substr(0, partial));
+        CapturedLog log(INFO);
+        EXPECT_TRUE(download(server)) << c.name << "\n" << log.text();
+        EXPECT_EQ(fileText("file.bin"), content) << c.name;
+        EXPECT_EQ(fileRequests(server), c.fetches) << c.name;
+        const bool afresh = c.fetches.size() > 1;
+        EXPECT_EQ(log.has("The server does not resume this file -- starting it afresh"), afresh)
+            << c.name << "\n"
+            << log.text();
+        EXPECT_EQ(log.has("  Reason: Asked for the bytes from " + std::to_string(partial) + " on"),
+                  afresh)
+            << c.name;
+    }
+}
+
+TEST_F(CloudConnectTest, OnlyAnHttpSchemeMakesAListedUrlAbsolute) {
+    TestHttpsServer server({{"/files/httpd-guide.txt", Route{.body = "guide"}},
+                            {"/dl/file/http/notes.txt", Route{.body = "notes"}}});
+    TestHttpsServer other({{"/files/upper.txt", Route{.body = "upper"}}});
+    test::SilentListener listener;
+    const std::string otherPort = std::to_string(other.port());
+    const std::string elsewhere = "127.0.0.1:" + std::to_string(listener.port());
+    struct Case {
+        std::string url;
+        const char* content;  // null: the file is not fetched
+        const TestHttpsServer* from;
+        const char* target;  // what that server was asked for
+    };
+    const Case cases[] = {
+        {"/files/httpd-guide.txt", "guide", &server, "/files/httpd-guide.txt"},
+        {"/dl/file/http/notes.txt", "notes", &server, "/dl/file/http/notes.txt"},
+        {"HTTPS://127.0.0.1:" + otherPort + "/files/upper.txt", "upper", &other,
+         "/files/upper.txt"},
+        {"hTtPs://127.0.0.1:" + otherPort + "/files/upper.txt", "upper", &other,
+         "/files/upper.txt"},
+        {"gopher://" + elsewhere + "/1x#http", nullptr, nullptr, nullptr},
+        {"file:///etc/hostname#http", nullptr, nullptr, nullptr},
+        {"dict://" + elsewhere + "/d:http", nullptr, nullptr, nullptr},
+    };
+    CloudConnect cloud(server.baseUrl());
+    for (const auto& c : cases) {
+        const std::size_t before = server.requests().size() + other.requests().size();
+        const std::string content = c.content ? c.content : "";
+        const auto path = folder_ / "file.txt";
+        EXPECT_EQ(
+            cloud.DownloadFile(c.url, path.string(), static_cast<std::int64_t>(content.size()),
+                               md5Hex(content), monitor_),
+            c.content != nullptr)
+            << c.url;
+        const std::size_t after = server.requests().size() + other.requests().size();
+        if (c.content) {
+            EXPECT_EQ(fileText("file.txt"), content) << c.url;
+            ASSERT_EQ(after, before + 1) << c.url;
+            EXPECT_EQ(c.from->requests().back().target, c.target) << c.url;
+        } else {
+            EXPECT_EQ(after, before) << c.url;
+        }
+        std::filesystem::remove(path);
+    }
+    EXPECT_EQ(listener.connections(), 0u);
+}
+
+TEST_F(CloudConnectTest, ListedDigestsAreComparedWithoutRegardToCase) {
+    const std::string big = test::generatedBytes(0, 1'500'000);
+    const std::string small = "small";
+    const auto upper = [](std::string hex) {
+        std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) {
+            return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+        });
+        return hex;
+    };
+    ASSERT_NE(upper(md5Hex(small)), md5Hex(small));
+    TestHttpsServer server({
+        {"/dl/files",
+         jsonRoute(listing({entry("big.bin", "/f/big", big.size(), upper(md5Hex(big))),
+                            entry("small.txt", "/f/small", small.size(), upper(md5Hex(small)))}))},
+        {"/f/big", Route{.bodySize = big.size()}},
+        {"/f/small", Route{.body = small}},
+    });
+    // The big file is resumed: its digest is read back from disk rather than taken on the way.
+    test::writeFile(folder_ / "big.bin", big.substr(0, 1'200'000));
+    CapturedLog log(INFO);
+    ASSERT_TRUE(download(server)) << log.text();
+    EXPECT_EQ(log.count("Passed md5 check"), 2u);
+    ASSERT_TRUE(download(server)) << log.text();
+    EXPECT_EQ(log.count("File already exists -- Skipping"), 2u);
+    EXPECT_EQ(fileRequests(server),
+              (std::vector<std::string>{"/f/big bytes=1200000-", "/f/small -"}));
+}
+
+TEST_F(CloudConnectTest, OnlyTheListedNameExemptsTheReferenceArchiveFromItsDigest) {
+    TestHttpsServer server({
+        {"/dl/files", jsonRoute(listing({entry("setup.zip", "/f/setup", 5, md5Hex("other"))}))},
+        {"/f/setup", Route{.body = "wrong"}},
+    });
+    // A data folder (XDG_DATA_HOME) whose path happens to hold the archive's name.
+    const auto folder = folder_ / "quorin-reference-home" / "Temp" / "quorin_dlREF123";
+    std::filesystem::create_directories(folder);
+    {
+        CapturedLog log(INFO);
+        EXPECT_FALSE(downloadInto(server, folder));
+        EXPECT_EQ(log.count("Failed md5 check -- deleting: "), 4u) << log.text();
+        EXPECT_FALSE(std::filesystem::exists(folder / "setup.zip"));
+    }
+
+    const std::string archive = "PK archive bytes";
+    TestHttpsServer longer({
+        {"/dl/files", jsonRoute(listing({entry("quorin-referenceFile.zip", "/f/ref", archive.size(),
+                                               "00000000000000000000000000000000")}))},
+        {"/f/ref", Route{.body = archive + " and more"}},
+    });
+    CapturedLog log(INFO);
+    EXPECT_FALSE(download(longer));
+    EXPECT_EQ(log.count("  Reason: The server sent more than the 16 bytes expected"), 4u)
+        << log.text();
+    EXPECT_EQ(fileText("quorin-referenceFile.zip"), archive);
+}
+
+TEST_F(CloudConnectTest, NamesWithControlCharactersAreRefusedAndLoggedEscaped) {
+    TestHttpsServer server({
+        {"/dl/files",
+         jsonRoute(listing({entry("evil\\nINFO: forged line.txt", "/f/evil", 2, md5Hex("ok")),
+                            // The service's JSON carries other control characters raw.
+                            entry("bell\x07.txt", "/f/evil", 2, md5Hex("ok")),
+                            entry("delete\x7f.txt", "/f/evil", 2, md5Hex("ok")),
+                            entry(std::string("nul\0.txt", 8), "/f/evil", 2, md5Hex("ok")),
+                            entry("tab\\there.txt", "/f/evil", 2, md5Hex("ok")),
+                            entry("return\\r.txt", "/f/evil", 2, md5Hex("ok")),
+                            entry("../up.txt", "/f/evil", 2, md5Hex("ok")),
+                            entry("ok.txt", "/f/ok", 2, md5Hex("ok"))}))},
+        {"/f/evil", Route{.body = "ok"}},
+        {"/f/ok", Route{.body = "ok"}},
+    });
+    CapturedLog log(INFO);
+    ASSERT_TRUE(download(server)) << log.text();
+    const std::string text = log.text();
+    const std::string control = "\": the name holds a control character";
+    for (const char* shown : {"evil\\x0aINFO: forged line.txt", "bell\\x07.txt", "delete\\x7f.txt",
+                              "nul\\x00.txt", "tab\\x09here.txt", "return\\x0d.txt"}) {
+        EXPECT_TRUE(log.has("WARNING:   Refusing listed file \"" + std::string(shown) + control))
+            << shown << "\n"
+            << text;
+    }
+    EXPECT_TRUE(
+        log.has("WARNING:   Refusing listed file \"../up.txt\": the name holds a path separator"));
+    EXPECT_EQ(text.find("\nINFO: forged line"), std::string::npos) << "no forged line";
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    EXPECT_EQ(fileRequests(server), (std::vector<std::string>{"/f/ok -"}));
+    std::vector<std::string> present;
+    for (const auto& item : std::filesystem::directory_iterator(folder_.path())) {
+        present.push_back(item.path().filename().string());
+    }
+    EXPECT_EQ(present, (std::vector<std::string>{"ok.txt"}));
+}
+
+TEST_F(CloudConnectTest, WhatTheListingDoesNotNameLeavesTheDownloadFolder) {
+    const std::string big = test::generatedBytes(0, 2'000'000);
+    const std::string done = "complete file";
+    TestHttpsServer server({
+        {"/dl/files",
+         jsonRoute(listing({entry("complete.txt", "/f/complete", done.size(), md5Hex(done)),
+                            entry("partial.bin", "/f/partial", big.size(), md5Hex(big)),
+                            entry("missing.txt", "/f/missing", 4, md5Hex("miss")),
+                            entry("linked.txt", "/f/linked", 4, md5Hex("link"))}))},
+        {"/f/complete", Route{.body = done}},
+        {"/f/partial", Route{.bodySize = big.size()}},
+        {"/f/missing", Route{.body = "miss"}},
+        {"/f/linked", Route{.body = "link"}},
+    });
+    test::TempDir outside;
+    test::writeFile(outside / "keep.txt", "outside file");
+    std::filesystem::create_directory(outside / "folder");
+    test::writeFile(outside / "folder" / "inner.txt", "outside folder");
+    test::writeFile(outside / "target.txt", "outside target");
+
+    test::writeFile(folder_ / "complete.txt", done);
+    test::writeFile(folder_ / "partial.bin", big.substr(0, 1'500'000));
+    test::writeFile(folder_ / "old-set.zip", "an archive of an older set");
+    std::filesystem::create_directories(folder_ / "old-folder" / "deeper");
+    test::writeFile(folder_ / "old-folder" / "deeper" / "file.txt", "old");
+    std::filesystem::create_symlink(outside / "keep.txt", folder_ / "file-link");
+    std::filesystem::create_directory_symlink(outside / "folder", folder_ / "folder-link");
+    std::filesystem::create_symlink(outside / "nowhere", folder_ / "dangling-link");
+    // A listed name that is a link: writing through it would change a file outside.
+    std::filesystem::create_symlink(outside / "target.txt", folder_ / "linked.txt");
+
+    CapturedLog log(INFO);
+    ASSERT_TRUE(download(server)) << log.text();
+    for (const char* gone :
+         {"old-set.zip", "old-folder", "file-link", "folder-link", "dangling-link", "linked.txt"}) {
+        EXPECT_TRUE(
+            log.has("INFO: Removing what the file set does not list: " + (folder_ / gone).string()))
+            << gone << "\n"
+            << log.text();
+    }
+    std::set<std::string> present;
+    for (const auto& item : std::filesystem::directory_iterator(folder_.path())) {
+        EXPECT_TRUE(item.is_regular_file() && !item.is_symlink()) << item.path();
+        present.insert(item.path().filename().string());
+    }
+    EXPECT_EQ(present,
+              (std::set<std::string>{"complete.txt", "partial.bin", "missing.txt", "linked.txt"}));
+    EXPECT_EQ(fileText("partial.bin"), big);
+    EXPECT_EQ(fileText("linked.txt"), "link");
+    EXPECT_EQ(test::readFile(outside / "keep.txt"), "outside file");
+    EXPECT_EQ(test::readFile(outside / "folder" / "inner.txt"), "outside folder");
+    EXPECT_EQ(test::readFile(outside / "target.txt"), "outside target");
+    EXPECT_EQ(fileRequests(server), (std::vector<std::string>{"/f/partial bytes=1500000-",
+                                                              "/f/missing -", "/f/linked -"}));
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/cloud_connect.h"
+#include "http/curl_environment.h"
 #include "http/machine_id.h"
 #include "http/root_certificates.h"
 #include "support/deployment_values.h"
+#include "support/logging.h"
 #include "support/md5_digest.h"
 #include "tests/service/service_process.h"
 #include "tests/support/md5_text.h"
@@ -55,6 +62,7 @@ protected:
         overrideMachineIdStore(std::nullopt);
         overrideCaBundleSource(std::nullopt);
         setRetryWaitMilliseconds(2000);
+        setTransferLimits(TransferLimits{});
     }
 
     void start() {
@@ -148,6 +156,148 @@ TEST_F(CloudServiceTest, ListingErrorsOfTheService) {
     EXPECT_FALSE(download());
     EXPECT_TRUE(log.has("Invalid server response from: " + service_->baseUrl()));
     EXPECT_EQ(service_->log().find(kPassword), std::string::npos);
+}
+
+// A file over 4 GiB, sparse but for a few known bytes, and how to write, read and digest it
+// without holding it in memory.
+class HugeFile {
+  public:
+    static constexpr std::int64_t kSize = (std::int64_t{4} << 30) + 3 * 1024 * 1024;
+
+    // Writes the content's bytes [0, length) to `path`; the rest of the file is a hole.
+    static void write(const std::filesystem::path& path, std::int64_t length) {
+        { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(length));
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        for (const auto& [offset, text] : marks()) {
+            if (offset >= length) {
+                continue;
+            }
+            const auto kept =
+                std::min<std::int64_t>(static_cast<std::int64_t>(text.size()), length - offset);
+            file.seekp(offset);
+            file.write(text.data(), kept);
+        }
+        ASSERT_TRUE(file.flush()) << path;
+    }
+
+    // The MD5 of the whole content, computed from what it is rather than read from a disk.
+    static std::string md5() {
+        common::cloud::Md5Digest digest(std::make_shared<test::RecordingMonitor>());
+        std::vector<char> block(8 * 1024 * 1024);
+        for (std::int64_t at = 0; at < kSize; at += static_cast<std::int64_t>(block.size())) {
+            const auto length =
+                std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), kSize - at);
+            std::fill(block.begin(), block.end(), '\0');
+            for (const auto& [offset, text] : marks()) {
+                for (std::size_t i = 0; i < text.size(); ++i) {
+                    const std::int64_t position = offset + static_cast<std::int64_t>(i);
+                    if (position >= at && position < at + length) {
+                        block[static_cast<std::size_t>(position - at)] = text[i];
+                    }
+                }
+            }
+            digest.update(block.data(), static_cast<std::size_t>(length));
+        }
+        digest.finalize();
+        return digest.hexDigest();
+    }
+
+    static std::string bytesAt(const std::filesystem::path& path, std::int64_t offset,
+                               std::size_t count) {
+        std::ifstream file(path, std::ios::binary);
+        file.seekg(offset);
+        std::string bytes(count, '\0');
+        file.read(bytes.data(), static_cast<std::streamsize>(count));
+        bytes.resize(static_cast<std::size_t>(file.gcount()));
+        return bytes;
+    }
+
+    // Known bytes: at the 4 GiB mark, across the point where the partial copy below ends, and
+    // at the very end.
+    static const std::map<std::int64_t, std::string>& marks() {
+        static const std::map<std::int64_t, std::string> known{
+            {std::int64_t{1} << 32, "bytes at the 4 GiB mark"},
+            {kPartial - 8, "across the resume point"},
+            {kSize - 12, "end of file!"},
+        };
+        return known;
+    }
+
+    static constexpr std::int64_t kPartial = kSize - 2 * 1024 * 1024;
+};
+
+// Keeps the largest figures of each kind of report, so that millions of digest reports cost
+// no memory.
+class LargestReports : public ProgressMonitor {
+  public:
+    bool progress(ProgressKind kind, std::int64_t now, std::int64_t total,
+                  std::string text) override {
+        if (kind == Notice && text == "file_length") {
+            fileLength = total;
+        } else if (kind == Notice && text.rfind("md5://", 0) == 0) {
+            digestNow = std::max(digestNow, now);
+            digestTotal = std::max(digestTotal, total);
+        } else if (kind == Progress) {
+            progressNow = std::max(progressNow, now);
+            progressTotal = std::max(progressTotal, total);
+        }
+        return true;
+    }
+
+    std::int64_t fileLength = 0;
+    std::int64_t digestNow = 0;
+    std::int64_t digestTotal = 0;
+    std::int64_t progressNow = 0;
+    std::int64_t progressTotal = 0;
+};
+
+TEST_F(CloudServiceTest, AFileOverFourGiBIsResumedFromItsSixtyFourBitOffsetAndVerified) {
+    const std::filesystem::path served = data_ / "REF1" / "huge.bin";
+    const std::filesystem::path local = folder_ / "huge.bin";
+    HugeFile::write(served, HugeFile::kSize);
+    HugeFile::write(local, HugeFile::kPartial);
+    // The client checks against a digest of the content made here, not against the service's.
+    writeFile(data_ / "REF1.overrides.json",
+              R"({"huge.bin": {"md5": ")" + HugeFile::md5() + R"("}})");
+    start();
+
+    auto monitor = std::make_shared<LargestReports>();
+    {
+        CapturedLog log(DEBUG1);
+        CloudConnect cloud(service_->baseUrl());
+        // The listing waits while the service digests the file: some 20 seconds here, more on a
+        // loaded machine, which must not pass for a stalled transfer.
+        setTransferLimits(
+            {.connectTimeoutSeconds = 30, .lowSpeedBytesPerSecond = 1, .lowSpeedSeconds = 600});
+        ASSERT_TRUE(cloud.DownloadFiles("REF1", folder_.path().string(), monitor))
+            << log.text().substr(0, 20000);
+        const std::string offset = std::to_string(HugeFile::kPartial);
+        EXPECT_TRUE(log.has("Partial file exists -- Resuming"));
+        EXPECT_TRUE(log.has("Setting resume from: " + offset));
+        EXPECT_TRUE(log.has("Range: bytes=" + offset + "-"));
+        EXPECT_TRUE(log.has("Passed md5 check"));
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(local)), HugeFile::kSize);
+    for (const auto& [at, text] : HugeFile::marks()) {
+        EXPECT_EQ(HugeFile::bytesAt(local, at, text.size()), text) << at;
+    }
+    EXPECT_EQ(HugeFile::bytesAt(local, HugeFile::kPartial + 100, 8), std::string(8, '\0'));
+
+    EXPECT_EQ(monitor->fileLength, HugeFile::kSize);
+    EXPECT_EQ(monitor->progressTotal, HugeFile::kSize);
+    EXPECT_GT(monitor->progressNow, std::int64_t{1} << 32);
+    EXPECT_EQ(monitor->digestTotal, HugeFile::kSize);
+    EXPECT_EQ(monitor->digestNow, HugeFile::kSize);
+    // Only the missing tail crossed the wire.
+    EXPECT_TRUE(test::eventually([&] {
+        return service_->log().find(" 206 ") != std::string::npos;
+    })) << service_->log();
+    const std::string line = service_->log().substr(service_->log().find(" 206 ") + 5);
+    EXPECT_LT(std::stoull(line), 3u * 1024 * 1024) << line;
+
+    std::filesystem::remove(local);
+    std::filesystem::remove(served);
 }
 
 }  // namespace

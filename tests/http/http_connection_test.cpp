@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
 #include <boost/lexical_cast.hpp>
@@ -184,6 +185,101 @@ TEST_F(HttpConnectionTest, TransportFailuresEndInProgressFiveThenOnError) {
         EXPECT_GT(handler->endings[0].size(), std::string("error: ").size()) << c.name;
         EXPECT_EQ(handler->events.back(), "progress 5") << c.name;
     }
+}
+
+// libcurl reads a body only up to its Content-Length: what a lying server sends beyond it never
+// reaches this transfer's handler. (libcurl leaves those bytes on the connection, where they pass
+// for the start of the next reply; that reply is then held to its own limits and digest.)
+TEST_F(HttpConnectionTest, BytesBeyondTheContentLengthAreNotDelivered) {
+    const std::string extra(100000, 'x');
+    TestHttpsServer server(
+        {{"/lying", Route{.headers = {{"Content-Length", "5"}}, .body = "hello" + extra}}});
+    const auto lying = get(server, "/lying");
+    EXPECT_EQ(lying->body, "hello");
+    EXPECT_EQ(lying->endings, (std::vector<std::string>{"complete"}));
+    const auto downloads = lying->reportsOfKind(Progress);
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_EQ(downloads.back().now, 5);
+}
+
+TEST_F(HttpConnectionTest, OnlyHttpsAndHttpAreSpoken) {
+    TestHttpsServer server({{"/ok", Route{.body = "fine"}}});
+    test::SilentListener listener;
+    const std::string elsewhere = "127.0.0.1:" + std::to_string(listener.port());
+    const std::string refused[] = {
+        "file:///etc/hostname",          "FILE:///etc/hostname",
+        "gopher://" + elsewhere + "/1x", "dict://" + elsewhere + "/d:x",
+        "ftp://" + elsewhere + "/f",     "telnet://" + elsewhere,
+        "smtp://" + elsewhere,           "ldap://" + elsewhere + "/x",
+        "tftp://" + elsewhere + "/x",
+    };
+    for (const std::string& url : refused) {
+        auto handler = std::make_shared<RecordingHandler>();
+        HttpConnection connection("");
+        connection.execute(std::make_shared<HttpRequest>(url, handler));
+        ASSERT_EQ(handler->endings.size(), 1u) << url;
+        EXPECT_EQ(handler->endings[0].rfind("error: ", 0), 0u)
+            << url << ": " << handler->endings[0];
+        EXPECT_EQ(handler->body, "") << url;
+    }
+    EXPECT_EQ(listener.connections(), 0u);
+
+    auto upperCase = std::make_shared<RecordingHandler>();
+    HttpConnection connection("");
+    connection.execute(std::make_shared<HttpRequest>(
+        "HTTPS://127.0.0.1:" + std::to_string(server.port()) + "/ok", upperCase));
+    EXPECT_EQ(upperCase->body, "fine");
+
+    // Plain HTTP is still spoken when asked for: it reaches the listener, which never answers.
+    setTransferLimits({.connectTimeoutSeconds = 5, .lowSpeedBytesPerSecond = 1, .lowSpeedSeconds = 1});
+    auto plain = std::make_shared<RecordingHandler>();
+    connection.execute(std::make_shared<HttpRequest>("HTTP://" + elsewhere + "/plain", plain));
+    ASSERT_EQ(plain->endings.size(), 1u);
+    EXPECT_EQ(plain->endings[0].rfind("error: ", 0), 0u) << plain->endings[0];
+    EXPECT_EQ(listener.connections(), 1u);
+}
+
+TEST_F(HttpConnectionTest, RedirectsStayOnHttpsAndStopAfterTenHops) {
+    test::SilentListener listener;
+    const std::string elsewhere = "127.0.0.1:" + std::to_string(listener.port());
+    Routes routes{{"/arrived", Route{.body = "arrived"}},
+                  {"/to-http", Route{.redirect = "http://" + elsewhere + "/plain"}},
+                  {"/to-http-upper", Route{.redirect = "HTTP://" + elsewhere + "/plain"}},
+                  {"/to-file", Route{.redirect = "file:///etc/hostname"}},
+                  {"/to-gopher", Route{.redirect = "gopher://" + elsewhere + "/1x"}}};
+    // /hopN redirects N more times before /arrived.
+    for (int hops = 1; hops <= 11; ++hops) {
+        routes["/hop" + std::to_string(hops)] =
+            Route{.redirect = hops == 1 ? "/arrived" : "/hop" + std::to_string(hops - 1)};
+    }
+    TestHttpsServer server(routes);
+    struct Case {
+        const char* path;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"/hop1", true},           {"/hop10", true},    {"/hop11", false},     {"/to-http", false},
+        {"/to-http-upper", false}, {"/to-file", false}, {"/to-gopher", false},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = server.requests().size();
+        const auto handler = get(server, c.path);
+        ASSERT_EQ(handler->endings.size(), 1u) << c.path;
+        if (c.arrives) {
+            EXPECT_EQ(handler->endings[0], "complete") << c.path;
+            EXPECT_EQ(handler->body, "arrived") << c.path;
+        } else {
+            EXPECT_EQ(handler->endings[0].rfind("error: ", 0), 0u)
+                << c.path << ": " << handler->endings[0];
+            EXPECT_EQ(handler->body, "") << c.path;
+        }
+        const auto requests = server.requests();
+        const bool reached =
+            std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                        [](const auto& r) { return r.target == "/arrived"; });
+        EXPECT_EQ(reached, c.arrives) << c.path;
+    }
+    EXPECT_EQ(listener.connections(), 0u) << "no redirect left HTTPS";
 }
 
 TEST_F(HttpConnectionTest, CertificateFromAnUntrustedAuthorityIsRefused) {

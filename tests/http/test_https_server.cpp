@@ -643,6 +643,38 @@ std::string TestHttpsServer::serverOutput() const {
     return readIfPresent(dir_ / "server-output.txt");
 }
 
+// --- SilentListener ---
+
+SilentListener::SilentListener() {
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (sock.get() < 0 || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(sock.get(), 16) != 0 ||
+        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot listen on a loopback port: " + errnoText(errno));
+    }
+    port_ = ntohs(address.sin_port);
+    fd_ = sock.release();
+}
+
+SilentListener::~SilentListener() {
+    ::close(fd_);
+}
+
+std::size_t SilentListener::connections() {
+    for (;;) {
+        const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            return connections_;
+        }
+        ::close(accepted);
+        ++connections_;
+    }
+}
+
 // --- TinyProxy ---
 
 TinyProxy::TinyProxy(std::optional<std::pair<std::string, std::string>> basicAuth) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // Test fixtures for the HTTPS transport: a certificate authority made at test time, a scripted
-// HTTPS server (tests/http/https_test_server.py) that can misbehave on purpose, and a local
-// tinyproxy to tunnel through. Each fixture owns its files and processes and stops them when
-// it goes out of scope.
+// HTTPS server (tests/http/https_test_server.py) that can misbehave on purpose, a local
+// tinyproxy to tunnel through, and a silent port that tells whether anything tried to connect.
+// Each fixture owns its files, sockets and processes and stops them when it goes out of scope.
 
 #include <sys/types.h>
 
@@ -160,6 +160,26 @@ private:
     TempDir dir_;
     std::optional<ChildProcess> process_;
     std::uint16_t port_ = 0;
+};
+
+// A loopback TCP port that is listened on and never answered. A URL pointing at it shows whether
+// a client tried to reach it at all: the kernel completes a client's connection on its own, so a
+// connection made before a transfer ended is waiting here when the test looks.
+class SilentListener {
+public:
+    SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    ~SilentListener();
+
+    std::uint16_t port() const { return port_; }
+    // How many connections have arrived so far (each is taken and closed).
+    std::size_t connections();
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::size_t connections_ = 0;
 };
 
 // Debian's tinyproxy on a free loopback port, accepting CONNECT to any port from 127.0.0.1.

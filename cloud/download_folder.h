@@ -1,0 +1,26 @@
+#pragma once
+
+// The download folder belongs to the program: it holds the files of one product's file set and
+// nothing else, because everything in it is verified, unpacked and handed over as that set. So
+// before a run writes, it clears out what the current listing does not name and makes sure the
+// rest of the set fits on the folder's file system.
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace quorin::common::cloud {
+
+// Removes every entry of `folder` (UTF-8) that is not a plain file named in `listed`: files,
+// folders with all they hold, links (the link itself; no link is followed) and anything else,
+// each logged at INFO. A folder that does not exist is left alone. Throws StorageError, naming
+// the entry and the reason, when one cannot be removed: left there, it would be delivered with
+// the new set.
+void removeUnlistedEntries(const std::string& folder, const std::set<std::string>& listed);
+
+// Throws StorageError ("Not enough free space in FOLDER: X needed, Y available"), logged at
+// ERROR, when the file system of `folder` has fewer than `bytesNeeded` bytes available. When the
+// free space cannot be read, logs a warning and lets the writes themselves tell.
+void requireFreeSpace(const std::string& folder, std::int64_t bytesNeeded);
+
+}  // namespace quorin::common::cloud
