@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/archive/iterators/base64_from_binary.hpp>
-#include <boost/archive/iterators/transform_width.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "support/logging.h"
 #include "tests/http/recording_handler.h"
 #include "tests/http/test_https_server.h"
+#include "tests/test_util/base64_text.h"
 #include "tests/http/trust_test_ca.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
@@ -32,13 +31,7 @@ using test::TestHttpsServer;
 
 const auto* const trustTestCa = testing::AddGlobalTestEnvironment(new test::TrustTestCa);
 
-std::string base64(const std::string& text) {
-    using namespace boost::archive::iterators;
-    using Encoder = base64_from_binary<transform_width<std::string::const_iterator, 6, 8>>;
-    std::string encoded(Encoder(text.begin()), Encoder(text.end()));
-    encoded.append((3 - text.size() % 3) % 3, '=');
-    return encoded;
-}
+using test::base64;
 
 class HttpConnectionTest : public testing::Test {
 protected:

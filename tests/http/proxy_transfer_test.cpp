@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/archive/iterators/base64_from_binary.hpp>
-#include <boost/archive/iterators/transform_width.hpp>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +23,7 @@
 #include "support/settings_file.h"
 #include "tests/http/recording_handler.h"
 #include "tests/http/test_https_server.h"
+#include "tests/test_util/base64_text.h"
 #include "tests/http/trust_test_ca.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
@@ -47,13 +46,7 @@ const std::string kSecret = "s3cr3t-Pw";
 // Where nothing listens: a proxy that refuses every connection.
 const std::string kDeadProxy = "http://127.0.0.1:1";
 
-std::string base64(const std::string& text) {
-    using namespace boost::archive::iterators;
-    using Encoder = base64_from_binary<transform_width<std::string::const_iterator, 6, 8>>;
-    std::string encoded(Encoder(text.begin()), Encoder(text.end()));
-    encoded.append((3 - text.size() % 3) % 3, '=');
-    return encoded;
-}
+using test::base64;
 
 // Takes one connection on a loopback port, keeps the request head it receives and answers 407,
 // as a proxy that refuses the credentials would. For what tinyproxy cannot check: its BasicAuth

@@ -108,10 +108,12 @@ void ArchiveBuilder::close() {
     check(status, "closing the archive");
 }
 
-std::string deflateUnfinished(const std::string& data) {
+namespace {
+
+// Raw deflate (no zlib header), as zip entries hold it, ended with `flush`.
+std::string rawDeflate(const std::string& data, int level, int flush, int expectedStatus) {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2 failed");
     }
     std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
@@ -120,34 +122,23 @@ std::string deflateUnfinished(const std::string& data) {
     stream.avail_in = static_cast<uInt>(input.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
     stream.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&stream, Z_SYNC_FLUSH);
+    const int status = deflate(&stream, flush);
     out.resize(stream.total_out);
     deflateEnd(&stream);
-    if (status != Z_OK || stream.avail_in != 0) {
+    if (status != expectedStatus || stream.avail_in != 0) {
         throw std::runtime_error("deflate failed");
     }
     return out;
 }
 
+}  // namespace
+
+std::string deflateUnfinished(const std::string& data) {
+    return rawDeflate(data, Z_DEFAULT_COMPRESSION, Z_SYNC_FLUSH, Z_OK);
+}
+
 std::string deflateWhole(const std::string& data) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-        throw std::runtime_error("deflateInit2 failed");
-    }
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
-    std::string input = data;
-    stream.next_in = reinterpret_cast<Bytef*>(input.data());
-    stream.avail_in = static_cast<uInt>(input.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (status != Z_STREAM_END) {
-        throw std::runtime_error("deflate failed");
-    }
-    return out;
+    return rawDeflate(data, Z_BEST_COMPRESSION, Z_FINISH, Z_STREAM_END);
 }
 
 std::uint32_t crcOf(const std::string& data) {
