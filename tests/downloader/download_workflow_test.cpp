@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,38 @@ TEST_F(DeliveryFaultTest, TooLittleSpaceIsRefusedBeforeTheDelivery) {
                               "2[0-9][0-9]\\.[0-9] KiB free"));
     EXPECT_EQ(count(posted, WM_DL_EXTRACTING), 0u);  // nothing was unpacked
     EXPECT_EQ(readFile(downloadFolder() / "setup.zip"), readFile(archive));
+}
+
+TEST_F(DeliveryFaultTest, TooLittleSpaceForTheDownloadIsRefusedBeforeAnyTransfer) {
+    test::SmallFileSystem data(user_.home() / ".local/share", 256 * 1024);
+    if (!data.mounted()) {
+        GTEST_SKIP() << data.skipReason();
+    }
+    const fs::path archive = installerArchiveWith([](test::ArchiveBuilder& builder) {
+        // Incompressible, so that the archive itself is as large as its content.
+        std::mt19937 random(7);
+        std::string noise(3 * 1024 * 1024, '\0');
+        for (char& c : noise) {
+            c = static_cast<char>(random() & 0xFF);
+        }
+        builder.add("program/big.bin", noise);
+    });
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({archiveEntry(archive)})},
+                            {"/f/setup.zip", archiveRoute(archive)}});
+    useServer(server);
+    CapturedLog log(INFO);
+    const auto posted = drive(newRun(), true);
+
+    expectStoppedWithoutAnInstaller(posted, questions_, installerFolders(), markers());
+    EXPECT_THAT(posted.back().text,
+                testing::MatchesRegex("Not enough free space in " + downloadFolder().string() +
+                                      ": 3\\.[0-9] MiB needed, 2[0-9][0-9]\\.[0-9] KiB available"));
+    EXPECT_EQ(count(posted, WM_DL_DOWNLOADING), 1u) << "no second attempt at a disk that is full";
+    for (const test::RecordedRequest& request : server.requests()) {
+        EXPECT_NE(request.target, "/f/setup.zip");
+    }
+    EXPECT_TRUE(log.has("ERROR: RunDownload: Not enough free space in ")) << log.text();
 }
 
 TEST_F(DeliveryFaultTest, AReadOnlyDesktopStopsTheRunAndKeepsTheDownload) {
