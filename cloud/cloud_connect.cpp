@@ -24,6 +24,7 @@
 #include "support/logging.h"
 #include "support/md5_digest.h"
 #include "support/multi_files_progress_monitor.h"
+#include "support/storage_error.h"
 #include "support/utf8_locale.h"
 
 namespace quorin::common::cloud {
@@ -291,6 +292,14 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         "Invalid server response from: " + escapedForLog(url),
         "An unknown error occurred with: " + escapedForLog(url));
     stoppedByMonitor_ = response->aborted();
+    file->close();
+    if (!file->intact()) {
+        // A full disk or a refused file fails every later attempt the same way: the run stops
+        // and says why. What reached the disk stays, for the next run to resume.
+        const std::string reason = "Cannot write " + path + ": " + file->failure();
+        LOG_AT(ERROR) << escapedForLog(reason);
+        throw StorageError(reason);
+    }
     if (!transferred) {
         // A server that ignored the resume request (a whole file, or another range) was refused
         // before a byte was written. Resuming would fail the same way forever: start this file

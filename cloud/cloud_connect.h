@@ -49,6 +49,9 @@ public:
     // is written up to that point and the attempt fails. A resume answered with anything but the
     // asked-for range writes nothing and empties the file, so that the next attempt starts
     // afresh. A file whose listed name holds "quorin-reference" is accepted without its digest.
+    // A file that cannot be opened or written (a full disk, a refused name, an I/O error) stops
+    // its transfer and throws StorageError ("Cannot write PATH: REASON"): every later attempt
+    // would fail the same way. What reached the disk stays, resumable.
     // Used by DownloadFiles; public for tests.
     bool DownloadFile(const std::string& url, const std::string& path, std::int64_t size,
                       const std::string& md5, std::shared_ptr<ProgressMonitor> monitor);

@@ -156,7 +156,11 @@ bool CloudResponse::onData(std::shared_ptr<std::vector<unsigned char>> chunk) {
     const auto size = static_cast<std::int64_t>(chunk->size());
     if (bodyGoesToOutput()) {
         writeToOutput(bytes, size);
-    } else if (jsonBuffer_) {
+        // An output that can no longer be written (a full disk, an I/O error) stops the
+        // transfer: every further byte would be lost, and the caller reports the output's error.
+        return output_->good();
+    }
+    if (jsonBuffer_) {
         collectReply(bytes, size);
     }
     return true;

@@ -1,5 +1,7 @@
 #include "cloud/download_target.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "support/md5_digest.h"
@@ -17,18 +19,23 @@ public:
 class DownloadTarget::Buffer : public std::streambuf {
 public:
     Buffer(const std::string& path, bool append) : digest_(std::make_shared<NoReports>()) {
-        failed_ = file_.open(path, std::ios::binary | std::ios::out |
-                                       (append ? std::ios::app : std::ios::trunc)) == nullptr;
+        errno = 0;
+        if (file_.open(path, std::ios::binary | std::ios::out |
+                                 (append ? std::ios::app : std::ios::trunc)) == nullptr) {
+            fail();
+        }
     }
 
     bool isOpen() const { return file_.is_open(); }
     void close() {
+        errno = 0;
         if (file_.is_open() && file_.close() == nullptr) {
-            failed_ = true;
+            fail();
         }
     }
     std::uint64_t written() const { return written_; }
     bool intact() const { return !failed_ && !file_.is_open(); }
+    const std::string& failure() const { return failure_; }
     std::string hexDigest() {
         digest_.finalize();
         return digest_.hexDigest();
@@ -36,13 +43,14 @@ public:
 
 protected:
     std::streamsize xsputn(const char* data, std::streamsize count) override {
+        errno = 0;
         const std::streamsize done = file_.is_open() ? file_.sputn(data, count) : 0;
         if (done > 0) {
             digest_.update(data, static_cast<std::size_t>(done));
             written_ += static_cast<std::uint64_t>(done);
         }
         if (done != count) {
-            failed_ = true;
+            fail();
         }
         return done;
     }
@@ -56,10 +64,19 @@ protected:
     int sync() override { return file_.pubsync(); }
 
 private:
+    // Keeps the first failure's reason: later ones follow from it.
+    void fail() {
+        if (!failed_) {
+            failure_ = errno != 0 ? std::strerror(errno) : "the file could not be written";
+        }
+        failed_ = true;
+    }
+
     std::filebuf file_;
     Md5Digest digest_;
     std::uint64_t written_ = 0;
     bool failed_ = false;
+    std::string failure_;
 };
 
 DownloadTarget::DownloadTarget(const std::string& path, bool append)
@@ -81,6 +98,8 @@ void DownloadTarget::close() { buffer_->close(); }
 std::uint64_t DownloadTarget::written() const { return buffer_->written(); }
 
 bool DownloadTarget::intact() const { return buffer_->intact(); }
+
+std::string DownloadTarget::failure() const { return buffer_->failure(); }
 
 std::string DownloadTarget::hexDigest() { return buffer_->hexDigest(); }
 

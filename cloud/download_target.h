@@ -27,6 +27,9 @@ public:
     std::uint64_t written() const;
     // Whether the file was opened, every byte handed over was written and closing succeeded.
     bool intact() const;
+    // Why the file was not intact (the system's error text, such as "No space left on device");
+    // empty while nothing failed.
+    std::string failure() const;
     // MD5 of the bytes this object wrote, 32 lower-case hex digits. Call after close().
     std::string hexDigest();
 

@@ -487,6 +487,53 @@ TEST_F(CloudConnectTest, TooLittleFreeSpaceStopsTheRunBeforeAnyFileIsFetched) {
     }
 }
 
+TEST_F(CloudConnectTest, AFileThatCannotBeWrittenStopsWithItsReasonAndKeepsWhatArrived) {
+    const std::uint64_t size = 1'000'000;
+    const std::string content = test::generatedBytes(0, size);
+    struct Case {
+        const char* name;
+        bool readOnly;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a disk that fills during the transfer", false, "No space left on device"},
+        {"a read-only folder", true, "Read-only file system"},
+    };
+    test::TempDir mounts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SmallFileSystem disk(mounts / c.name, 1024 * 1024);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.skipReason();
+        }
+        disk.fillLeaving(256 * 1024);
+        if (c.readOnly) {
+            ASSERT_TRUE(disk.makeReadOnly());
+        }
+        TestHttpsServer server({{"/f/big", Route{.bodySize = size}}});
+        const std::filesystem::path path = disk.folder() / "big.bin";
+        CapturedLog log(INFO);
+        CloudConnect cloud(server.baseUrl());
+        const std::string message = "Cannot write " + path.string() + ": " + c.reason;
+        try {
+            cloud.DownloadFile("/f/big", path.string(), static_cast<std::int64_t>(size),
+                               md5Hex(content), monitor_);
+            ADD_FAILURE() << "no StorageError\n" << log.text();
+        } catch (const StorageError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+        EXPECT_TRUE(log.has("ERROR: " + message)) << log.text();
+        EXPECT_EQ(fileRequests(server).size(), 1u);
+        if (!c.readOnly) {
+            // What fitted stays, a true beginning of the file, for the next run to resume.
+            const std::string kept = test::readFile(path);
+            EXPECT_GT(kept.size(), 0u);
+            EXPECT_LT(kept.size(), size);
+            EXPECT_EQ(kept, content.substr(0, kept.size()));
+        }
+    }
+}
+
 TEST_F(CloudConnectTest, AFileNeverGrowsBeyondItsListedLength) {
     const std::uint64_t small = 3000;
     const std::string smallContent = test::generatedBytes(0, small);
