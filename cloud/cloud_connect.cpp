@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "cloud/listed_file.h"
 #include "http/http_connection.h"
 #include "http/machine_id.h"
+#include "platform/disk_space.h"
 #include "support/deployment_values.h"
 #include "support/json/elements.h"
 #include "support/logging.h"
@@ -115,16 +115,11 @@ std::vector<ListedFile> acceptedFiles(const json::Object& reply) {
     return accepted;
 }
 
-std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
-    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
-    return b > kMost - a ? kMost : a + b;
-}
-
 // Bytes the set still needs on disk: a missing file its whole length, a partial one that will
 // be resumed what it lacks, a file of the listed length nothing (a damaged one is fetched again
 // in its own place). Whatever else is on disk is counted as replaced whole.
-std::int64_t bytesToFetch(const std::string& folder, const std::vector<ListedFile>& files) {
-    std::int64_t needed = 0;
+std::uint64_t bytesToFetch(const std::string& folder, const std::vector<ListedFile>& files) {
+    std::uint64_t needed = 0;
     for (const ListedFile& file : files) {
         const std::int64_t size = std::max<std::int64_t>(file.size, 0);
         std::error_code error;
@@ -133,7 +128,8 @@ std::int64_t bytesToFetch(const std::string& folder, const std::vector<ListedFil
         if (found == size) {
             continue;
         }
-        needed = saturatingSum(needed, willResume(found, size, file.url) ? size - found : size);
+        const std::int64_t missing = willResume(found, size, file.url) ? size - found : size;
+        needed = platform::saturatingAdd(needed, static_cast<std::uint64_t>(missing));
     }
     return needed;
 }
@@ -279,12 +275,10 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         request->resume = true;
         request->resumeFrom = found;
     }
-    const std::int64_t reportedFound = found;
-    const std::int64_t reportedSize = size;
     const bool transferred = guardedTransfer(
         [&] {
             HttpConnection connection(isAbsoluteUrl(url) ? std::string() : baseUrl_);
-            monitor->progress(Notice, reportedFound, reportedSize, path);
+            monitor->progress(Notice, found, size, path);
             connection.execute(request);
         },
         "Error communicating with the with the server at: " + escapedForLog(url),
@@ -306,7 +300,6 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         // afresh.
         if (resume && response->rangeMismatch()) {
             LOG_AT(INFO) << "The server does not resume this file -- starting it afresh";
-            file->close();
             std::ofstream(path, std::ios::binary | std::ios::trunc);
         }
         return false;
@@ -314,23 +307,21 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
     LOG_AT(INFO) << "File download complete.";
 
     if (isReferenceArchive(path)) {
-        monitor->progress(Completed, reportedFound, reportedSize, path);
+        monitor->progress(Completed, found, size, path);
         return true;
     }
     LOG_AT(INFO) << "Checking md5...";
-    file->close();
     if (checkedDigest(*file, !resume, path, monitor) == expectedMd5) {
-        monitor->progress(Completed, reportedFound, reportedSize, path);
+        monitor->progress(Completed, found, size, path);
         LOG_AT(INFO) << "Passed md5 check";
         return true;
     }
     // A stopped transfer keeps what arrived, for the next run to resume.
     if (!response->aborted()) {
-        file->close();
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
     }
-    monitor->progress(Failed, reportedFound, reportedSize, path);
+    monitor->progress(Failed, found, size, path);
     LOG_AT(INFO) << "Failed md5 check -- deleting: " << path;
     return false;
 }

@@ -1,7 +1,7 @@
 #include "cloud/cloud_response.h"
 
-#include <algorithm>
 #include <atomic>
+#include <boost/algorithm/string/predicate.hpp>
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -21,15 +21,6 @@ struct ByteRange {
     std::int64_t last = 0;
 };
 
-bool equalsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
 // Reads the decimal number at `at`, moving past it.
 std::optional<std::int64_t> number(const std::string& text, std::size_t& at) {
     std::int64_t value = 0;
@@ -45,7 +36,7 @@ std::optional<std::int64_t> number(const std::string& text, std::size_t& at) {
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"); anything else is no range.
 std::optional<ByteRange> parseContentRange(const std::string& value) {
     const std::string unit = "bytes ";
-    if (value.size() < unit.size() || !equalsNoCase(value.substr(0, unit.size()), unit)) {
+    if (!boost::algorithm::istarts_with(value, unit)) {
         return std::nullopt;
     }
     std::size_t at = value.find_first_not_of(' ', unit.size());
@@ -71,7 +62,7 @@ std::optional<ByteRange> parseContentRange(const std::string& value) {
 std::optional<ByteRange> contentRange(const HttpResponse& response) {
     std::optional<ByteRange> range;
     for (const auto& [name, value] : response.headers) {
-        if (!equalsNoCase(name, "Content-Range")) {
+        if (!boost::algorithm::iequals(name, "Content-Range")) {
             continue;
         }
         const auto parsed = parseContentRange(value);
@@ -98,7 +89,8 @@ CloudResponse::CloudResponse(std::shared_ptr<std::ostream> output,
                              std::shared_ptr<ProgressMonitor> monitor)
     : output_(std::move(output)), monitor_(std::move(monitor)) {}
 
-bool CloudResponse::progress(ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) {
+bool CloudResponse::progress(ProgressKind kind, std::int64_t now, std::int64_t total,
+                             std::string text) {
     return monitor_ ? monitor_->progress(kind, now, total, std::move(text)) : true;
 }
 
@@ -200,7 +192,8 @@ void CloudResponse::onComplete() {
     if (jsonBuffer_ && !bodyGoesToOutput()) {
         parseReply();
     }
-    if (auto* file = dynamic_cast<std::ofstream*>(output_.get()); file != nullptr && file->is_open()) {
+    if (auto* file = dynamic_cast<std::ofstream*>(output_.get());
+        file != nullptr && file->is_open()) {
         file->close();
     }
     progress(Completed, 0, 0, "");
@@ -224,15 +217,22 @@ void CloudResponse::parseReply() {
         throw CloudResponseException(
             "INVALID_JSON", invalidJsonMessage("ParseException", error.what(), error.tokenBegin));
     } catch (const json::Exception& error) {
-        throw CloudResponseException("INVALID_JSON", std::string("JSON Exception: ") + error.what());
+        throw CloudResponseException("INVALID_JSON",
+                                     std::string("JSON Exception: ") + error.what());
     }
 }
 
-void CloudResponse::onError(std::string message) { throw CloudCommunicationException(message); }
+void CloudResponse::onError(std::string message) {
+    throw CloudCommunicationException(message);
+}
 
-std::int64_t replySizeLimit() { return replyLimit.load(); }
+std::int64_t replySizeLimit() {
+    return replyLimit.load();
+}
 
-void setReplySizeLimit(std::int64_t bytes) { replyLimit.store(bytes); }
+void setReplySizeLimit(std::int64_t bytes) {
+    replyLimit.store(bytes);
+}
 
 void CloudResponse::onAborted(std::string message) {
     aborted_ = true;

@@ -51,13 +51,12 @@ void removeUnlistedEntries(const std::string& folder, const std::set<std::string
     }
 }
 
-void requireFreeSpace(const std::string& folder, std::int64_t bytesNeeded) {
+void requireFreeSpace(const std::string& folder, std::uint64_t needed) {
     const std::optional<std::uint64_t> available = platform::availableBytes(folder);
     if (!available) {
         LOG_AT(WARNING) << "Cannot read the free space in " << folder << " -- going on";
         return;
     }
-    const auto needed = static_cast<std::uint64_t>(bytesNeeded > 0 ? bytesNeeded : 0);
     LOG_AT(DEBUG) << "Still to download: " << needed << " bytes, available in " << folder << ": "
                   << *available << " bytes";
     if (needed <= *available) {

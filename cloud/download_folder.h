@@ -21,6 +21,6 @@ void removeUnlistedEntries(const std::string& folder, const std::set<std::string
 // Throws StorageError ("Not enough free space in FOLDER: X needed, Y available"), logged at
 // ERROR, when the file system of `folder` has fewer than `bytesNeeded` bytes available. When the
 // free space cannot be read, logs a warning and lets the writes themselves tell.
-void requireFreeSpace(const std::string& folder, std::int64_t bytesNeeded);
+void requireFreeSpace(const std::string& folder, std::uint64_t bytesNeeded);
 
 }  // namespace quorin::common::cloud

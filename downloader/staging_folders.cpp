@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -47,12 +46,6 @@ fs::path extractionFolder(const std::string& installerFolder, const std::string&
         start = hash + 1;
     }
     return folder;
-}
-
-std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
 }
 
 // Runs a step on an archive. When the archive itself is at fault it is deleted, so that the next
@@ -108,16 +101,16 @@ std::uint64_t deliverySize(const std::vector<fs::path>& entries, const fs::path&
         const std::string fileName = entry.filename().string();
         if (isArchive(fileName)) {
             needed =
-                saturatingSum(needed, onArchive(entry, [&] { return declaredContentSize(entry); }));
+                platform::saturatingAdd(needed, onArchive(entry, [&] { return declaredContentSize(entry); }));
             continue;
         }
         const std::uint64_t size = fs::file_size(entry);
         needed =
-            saturatingSum(needed, fileName == kReferenceName ? saturatingSum(size, size) : size);
+            platform::saturatingAdd(needed, fileName == kReferenceName ? platform::saturatingAdd(size, size) : size);
     }
     std::error_code error;
     if (fs::is_regular_file(settings, error)) {
-        needed = saturatingSum(needed, fs::file_size(settings));
+        needed = platform::saturatingAdd(needed, fs::file_size(settings));
     }
     return needed;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <limits>
 
 namespace quorin::platform {
 
@@ -21,7 +22,14 @@ std::optional<std::uint64_t> availableBytes(const std::filesystem::path& folder)
     if (probe.empty() || ::statvfs(probe.c_str(), &status) != 0) {
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(status.f_bavail) * static_cast<std::uint64_t>(status.f_frsize);
+    return static_cast<std::uint64_t>(status.f_bavail) *
+           static_cast<std::uint64_t>(status.f_frsize);
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 std::string byteCountText(std::uint64_t bytes) {

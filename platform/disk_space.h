@@ -15,6 +15,10 @@ namespace quorin::platform {
 // cannot be asked; callers then go on and let the writes themselves tell.
 std::optional<std::uint64_t> availableBytes(const std::filesystem::path& folder);
 
+// a + b, or the largest count when the sum would overflow: totals of sizes a server or an archive
+// declares must not wrap around into something that fits.
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b);
+
 // "1.5 GiB"-style text for byte counts in error reasons and log lines (binary units, one
 // decimal), independent of the user's language: these texts name sizes for support requests.
 std::string byteCountText(std::uint64_t bytes);

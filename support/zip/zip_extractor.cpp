@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/disk_space.h"
+
 namespace quorin::common::cloud {
 namespace {
 
@@ -281,9 +283,7 @@ std::uint64_t declaredContentSize(const std::filesystem::path& archivePath) {
         checkZipStatus(readCurrentEntry(archive.get(), entry));
         if (!isFolderName(entry.name)) {
             const std::uint64_t size = entry.info.uncompressed_size;
-            total = size > std::numeric_limits<std::uint64_t>::max() - total
-                        ? std::numeric_limits<std::uint64_t>::max()
-                        : total + size;
+            total = platform::saturatingAdd(total, size);
         }
     }
     checkZipStatus(status);

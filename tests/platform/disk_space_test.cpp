@@ -19,6 +19,14 @@ TEST(DiskSpaceTest, ByteCountTextsUseBinaryUnitsWithOneDecimal) {
     }
 }
 
+TEST(DiskSpaceTest, SumsStopAtTheLargestCountInsteadOfWrapping) {
+    constexpr std::uint64_t kMost = ~0ULL;
+    EXPECT_EQ(saturatingAdd(2, 3), 5u);
+    EXPECT_EQ(saturatingAdd(kMost - 1, 1), kMost);
+    EXPECT_EQ(saturatingAdd(kMost - 1, 2), kMost);
+    EXPECT_EQ(saturatingAdd(kMost, kMost), kMost);
+}
+
 TEST(DiskSpaceTest, AMissingFolderIsMeasuredOnItsNearestExistingParent) {
     const test::TempDir root;
     struct statvfs status {};
