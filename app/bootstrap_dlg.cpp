@@ -122,7 +122,7 @@ void BootstrapDlg::OnActionButton() {
     startRun();
 }
 
-void BootstrapDlg::OnExit() { view_.endDialog(0); }
+void BootstrapDlg::OnExit() { view_.endDialog(0, std::chrono::milliseconds(0)); }
 
 void BootstrapDlg::pause() {
     view_.setActionText(loadText(IDS_RESUME));
@@ -293,8 +293,7 @@ int BootstrapDlg::onFinished() {
     refresh();
     // After an error the window stays, so that the user can read what failed.
     if (closeWhenFinished_) {
-        clock_.sleep(kCloseDelay);
-        view_.endDialog(0);
+        view_.endDialog(0, kCloseDelay);
     }
     return 1;
 }

@@ -1,7 +1,6 @@
 #include "app/dialog_clock.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <thread>
 
 namespace quorin::common::cloud {
 
@@ -9,10 +8,6 @@ namespace quorin::common::cloud {
 // clock would only make the remaining time flicker between two texts within one second.
 boost::posix_time::ptime SystemDialogClock::now() {
     return boost::posix_time::second_clock::universal_time();
-}
-
-void SystemDialogClock::sleep(std::chrono::milliseconds duration) {
-    std::this_thread::sleep_for(duration);
 }
 
 }  // namespace quorin::common::cloud

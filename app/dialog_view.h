@@ -7,6 +7,7 @@
 // changed (so views need not compare), but it may set the same bar state, button text or
 // visibility more than once.
 
+#include <chrono>
 #include <string>
 
 namespace quorin::common::cloud {
@@ -42,8 +43,10 @@ public:
     virtual bool runProxyDialog() = 0;
     // A modal Yes/No question; true for Yes.
     virtual bool askYesNo(const std::wstring& text, const std::wstring& caption) = 0;
-    // Ends the dialog with `result`; the front end's loop returns after the current handler.
-    virtual void endDialog(int result) = 0;
+    // Ends the dialog with `result` once `delay` has passed (at once for zero); the front end's
+    // loop returns after the current handler. The delay must not stop the dialog thread from
+    // drawing what the handler has just shown.
+    virtual void endDialog(int result, std::chrono::milliseconds delay) = 0;
 };
 
 }  // namespace quorin::common::cloud

@@ -2,10 +2,11 @@
 //
 //   bootstrap [--console] [--yes | --no]
 //
-// Without a display (neither DISPLAY nor WAYLAND_DISPLAY), or with --console, the progress dialog
-// runs in the terminal. --yes / --no answer the question whether to install now, for unattended
-// runs; with no terminal and neither, the answer is No. The exit status is 0 only after a
-// finished hand-over to the installer.
+// With a display (DISPLAY or WAYLAND_DISPLAY) the progress dialog opens as a window; without one,
+// with --console, or when the display cannot be opened, it runs in the terminal. --yes / --no
+// answer the question whether to install now, for unattended runs; in the terminal with no one
+// to answer and neither given, the answer is No. The exit status is 0 only after a finished
+// hand-over to the installer.
 
 #include <curl/curl.h>
 
@@ -17,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/front_end_choice.h"
+#include "app/gui/bootstrap_app.h"
 #include "app/terminal_front_end.h"
 #include "downloader/downloader.h"
 #include "http/root_certificates.h"
@@ -76,18 +79,23 @@ int main(int argc, char** argv) {
     // A closed terminal or pipe must end the output, not the program (and its download).
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The graphical dialog is not part of this program yet; with a display the terminal serves
-    // too, and --console is accepted so that scripts can ask for it already.
-    TerminalFrontEndOptions options;
-    options.answer = arguments->answer;
-    const int status = runTerminalFrontEnd(options, [](quorin::platform::WindowHandle window) {
+    const RunMaker makeRun = [](quorin::platform::WindowHandle window) {
         return std::shared_ptr<DownloadRun>(Downloader::create(std::move(window)));
-    });
+    };
+    std::optional<int> status;
+    if (chooseFrontEnd(arguments->console) == FrontEnd::Window) {
+        status = gui::runWindowFrontEnd(argc, argv, arguments->answer, makeRun);
+    }
+    if (!status) {
+        TerminalFrontEndOptions options;
+        options.answer = arguments->answer;
+        status = runTerminalFrontEnd(options, makeRun);
+    }
 
     // Download workers are never joined and may still be inside libcurl; ending here without
     // static destruction or curl_global_cleanup keeps them from running on torn-down state. The
     // trusted-roots folder made for this run in the temporary folder would outlive it otherwise.
     removeProcessBundleFolders();
     std::fflush(nullptr);
-    std::_Exit(status);
+    std::_Exit(*status);
 }

@@ -28,9 +28,6 @@ struct TerminalFrontEndOptions {
     std::optional<bool> answer;  // --yes / --no
 };
 
-// Makes a download run that posts to `window`.
-using RunMaker = std::function<std::shared_ptr<DownloadRun>(platform::WindowHandle window)>;
-
 // Runs the dialog until it ends; returns one of the exit statuses above. Installs handlers for
 // SIGINT and SIGTERM while it runs; download workers are started with both blocked, so that the
 // signal reaches the dialog thread and interrupts a question being read.

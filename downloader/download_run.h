@@ -4,6 +4,11 @@
 // have no user to wait for) know when its worker is done. `Downloader` is the real run; tests of
 // the dialog put their own in its place.
 
+#include <functional>
+#include <memory>
+
+#include "platform/messages.h"
+
 namespace quorin::common::cloud {
 
 class DownloadRun {
@@ -18,5 +23,8 @@ public:
     // True once the worker has returned, whatever the outcome. False before start().
     virtual bool ended() const = 0;
 };
+
+// Makes a new, not yet started run that posts to `window`. Front ends get one from main().
+using RunMaker = std::function<std::shared_ptr<DownloadRun>(platform::WindowHandle window)>;
 
 }  // namespace quorin::common::cloud

@@ -37,10 +37,8 @@ public:
     int cancels = 0;
 };
 
-// One dialog with its view, clock and the runs it has made. The clock notes its sleeps among the
-// view's calls, so that the order of the sleep and the end of the dialog can be seen.
+// One dialog with its view, clock and the runs it has made.
 struct Harness {
-    Harness() { clock.journal = &view.calls; }
 
     // Opens the dialog (which starts the first run) and forgets the calls of the set-up.
     void open() {
@@ -340,12 +338,10 @@ TEST_F(BootstrapDlgTest, FinishedClosesOneSecondLaterUnlessAnErrorCameFirst) {
         EXPECT_FALSE(h.view.actionVisible);
         EXPECT_FALSE(h.view.progressVisible);
         if (errorFirst) {
-            EXPECT_TRUE(h.clock.slept.empty());
             EXPECT_EQ(h.view.endResult, std::nullopt);
         } else {
-            ASSERT_GE(h.view.calls.size(), 2u);
-            const std::vector<std::wstring> last(h.view.calls.end() - 2, h.view.calls.end());
-            EXPECT_EQ(last, (std::vector<std::wstring>{L"sleep 1000", L"endDialog 0"}));
+            ASSERT_FALSE(h.view.calls.empty());
+            EXPECT_EQ(h.view.calls.back(), L"endDialog 0 after 1000");
         }
     }
 }
@@ -578,7 +574,7 @@ TEST_F(BootstrapDlgTest, ExitEndsAtOnceWithoutStoppingTheRun) {
     h.open();
     h.dlg.OnExit();
     EXPECT_EQ(h.view.endResult, 0);
-    EXPECT_TRUE(h.clock.slept.empty());
+    EXPECT_EQ(h.view.endDelay, std::chrono::milliseconds(0));
     EXPECT_EQ(h.runs[0]->cancels, 0);
 }
 

@@ -3,6 +3,7 @@
 // A DialogView that keeps what the dialog currently shows, journals every call in order, and
 // answers the proxy dialog and Yes/No questions as the test tells it.
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -62,9 +63,11 @@ public:
         questions.push_back({text, caption});
         return yesNoAnswer;
     }
-    void endDialog(int result) override {
+    void endDialog(int result, std::chrono::milliseconds delay) override {
         endResult = result;
-        calls.push_back(L"endDialog " + std::to_wstring(result));
+        endDelay = delay;
+        calls.push_back(L"endDialog " + std::to_wstring(result) + L" after " +
+                        std::to_wstring(delay.count()));
     }
 
     static const wchar_t* stateName(BarState state) {
@@ -92,6 +95,7 @@ public:
     std::wstring exitText;
     bool progressVisible = true;
     std::optional<int> endResult;
+    std::chrono::milliseconds endDelay{-1};
 
     // Every call, in order: "status Downloading", "bar 42", "hideAction", "endDialog 0", ...
     std::vector<std::wstring> calls;

@@ -1,0 +1,23 @@
+#include "app/front_end_choice.h"
+
+#include <cstdlib>
+
+namespace quorin::common::cloud {
+namespace {
+
+bool named(const char* value) { return value != nullptr && *value != '\0'; }
+
+}  // namespace
+
+FrontEnd chooseFrontEnd(bool consoleAsked, const char* display, const char* waylandDisplay) {
+    if (consoleAsked || (!named(display) && !named(waylandDisplay))) {
+        return FrontEnd::Terminal;
+    }
+    return FrontEnd::Window;
+}
+
+FrontEnd chooseFrontEnd(bool consoleAsked) {
+    return chooseFrontEnd(consoleAsked, std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
+}
+
+}  // namespace quorin::common::cloud

@@ -1,0 +1,25 @@
+# Writes OUTPUT, a C++ source that defines the bytes of each file in FILES as a table
+#   const EmbeddedFile <NAME>[] = {{label, data, length}, ...};  const std::size_t <NAME>Count;
+# where the label is the number LABELS gives for the file; HEADER declares both. Run with -P:
+#   cmake -DOUTPUT=... -DNAME=... -DHEADER=... -DNAMESPACE=... -DFILES=a|b -DLABELS=16|32 -P EmbedFiles.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
+string(REPLACE "|" ";" LABELS "${LABELS}")
+set(text "// Generated from ${FILES}; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
+set(table "")
+list(LENGTH FILES count)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  list(GET FILES ${i} file)
+  list(GET LABELS ${i} label)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR length "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){16})" "\\1\n" bytes "${bytes}")
+  string(APPEND text "const unsigned char data${i}[] = {\n${bytes}};\n")
+  string(APPEND table "    {${label}, data${i}, ${length}},\n")
+endforeach()
+string(APPEND text "}  // namespace\n\nconst EmbeddedFile ${NAME}[] = {\n${table}};\nconst std::size_t ${NAME}Count = ${count};\n\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
