@@ -232,6 +232,20 @@ TEST_F(BootstrapProgramTest, AnsweredNoOpensTheInstallerFolder) {
     EXPECT_EQ(markers().find("start"), std::string::npos);
 }
 
+TEST_F(BootstrapProgramTest, ADisplayThatCannotBeOpenedLeavesTheRunToTheTerminal) {
+    addProduct("start.sh");
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+    // A display named but not there, as in a remote shell that kept a stale DISPLAY.
+    EnvOverride env;
+    env.set("DISPLAY", ":987").set("WAYLAND_DISPLAY", "no-such-wayland-socket");
+    const ProgramResult result = runProgram(program, {"--yes"}, work_);
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError << programLog();
+    EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos);
+    EXPECT_TRUE(marked("start \n"));
+}
+
 TEST_F(BootstrapProgramTest, LocalesThatDoNotExistNeverStopTheDelivery) {
     addProduct("start.sh");
     startService();

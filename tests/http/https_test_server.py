@@ -27,6 +27,9 @@ with a small HTML page. A route's fields, all optional:
     cut_after          close after that many body bytes, the full length announced
     hang               after reading the request, send nothing and keep the connection open
     hang_after         send the headers and that many body bytes, then stall, still open
+    bytes_per_second   send the body at about that rate, in pieces of a twentieth of a
+                       second's worth; applies to ranges, cut_after and hang_after alike, and
+                       a client that closes the connection ends the sending at once
     raw                send exactly these bytes as the response, then close
     interim            [[status, reason], ...] informational responses sent first
     redirect           Location header
@@ -42,10 +45,12 @@ import itertools
 import json
 import os
 import re
+import select
 import socket
 import ssl
 import sys
 import threading
+import time
 
 CHUNK = 64 * 1024
 MAX_HEAD = 64 * 1024
@@ -230,14 +235,43 @@ def send_head(conn, status, reason, headers):
     conn.send(octets(text))
 
 
-def send_body(conn, chunks, chunked, limit):
-    """Sends the body, stopping after `limit` bytes when it is not None; returns True when the
-    whole body (and the chunked terminator) went out."""
+class Pacer:
+    """Holds a body to `rate` bytes a second: a piece goes out only once rate x elapsed time
+    covers it. Pieces are a twentieth of a second's worth, so a client sees smooth progress."""
+
+    def __init__(self, conn, rate):
+        self.rate = rate
+        self.piece = max(1, rate // 20)
+        self.start = time.monotonic()
+        # A client that gives up closes its end; waiting on that rather than sleeping blindly
+        # ends the sending at once instead of at the next failed send.
+        self.hangup = select.poll()
+        self.hangup.register(conn.sock.fileno(), select.POLLRDHUP)
+
+    def split(self, chunks):
+        for data in chunks:
+            for offset in range(0, len(data), self.piece):
+                yield data[offset:offset + self.piece]
+
+    def wait_until_sent(self, total):
+        """Waits until `total` body bytes are due; raises Closed when the peer hangs up."""
+        delay = self.start + total / self.rate - time.monotonic()
+        if delay > 0 and self.hangup.poll(delay * 1000):
+            raise Closed()
+
+
+def send_body(conn, chunks, chunked, limit, rate=None):
+    """Sends the body, stopping after `limit` bytes when it is not None and pacing it to `rate`
+    bytes a second when that is set; returns True when the whole body (and the chunked
+    terminator) went out."""
+    pacer = Pacer(conn, rate) if rate else None
     sent = 0
-    for data in chunks:
+    for data in pacer.split(chunks) if pacer else chunks:
         if limit is not None and sent + len(data) > limit:
             data = data[:limit - sent]
         if data:
+            if pacer:
+                pacer.wait_until_sent(sent + len(data))
             conn.send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
         sent += len(data)
         if limit is not None and sent >= limit:
@@ -311,10 +345,12 @@ def serve_route(conn, route, method, request_headers, closing):
     if method == "HEAD" or status in (204, 304):
         return not closing
 
+    rate = route.get("bytes_per_second")
     if "hang_after" in route:
-        send_body(conn, body.read(start, end - start), chunked, route["hang_after"])
+        send_body(conn, body.read(start, end - start), chunked, route["hang_after"], rate)
         STOP.wait()
-    complete = send_body(conn, body.read(start, end - start), chunked, route.get("cut_after"))
+    complete = send_body(conn, body.read(start, end - start), chunked, route.get("cut_after"),
+                         rate)
     return complete and not closing
 
 

@@ -158,6 +158,7 @@ void appendRoute(std::string& out, const Route& route) {
     number("body_size", route.bodySize);
     number("cut_after", route.cutAfter);
     number("hang_after", route.hangAfter);
+    number("bytes_per_second", route.bytesPerSecond);
     if (!route.ranges) {
         appendField(out, "ranges");
         out += "false";

@@ -70,6 +70,10 @@ struct Route {
     bool hang = false;  // read the request, then send nothing and keep the connection open
     // Send the headers and this many body bytes, then stall with the connection open.
     std::optional<std::uint64_t> hangAfter{};
+    // Send the body at about this many bytes a second, in pieces of a twentieth of a second's
+    // worth, for a client's progress to show; ranges, cutAfter and hangAfter are paced alike.
+    // The server stops sending as soon as the client closes the connection.
+    std::optional<std::uint64_t> bytesPerSecond{};
     std::optional<std::string> raw{};  // the whole response, byte for byte; then close
     std::vector<std::pair<int, std::string>> interim{};  // e.g. {103, "Early Hints"}, sent first
     std::optional<std::string> redirect{};               // Location

@@ -182,6 +182,38 @@ TEST(TestHttpsServer, GeneratedBodyHonoursRangesUnlessTheRouteIgnoresThem) {
     EXPECT_EQ(server.requests().at(3).header("Range"), "bytes=10-");
 }
 
+TEST(TestHttpsServer, PacedBodyTakesItsTimeWholeResumedOrCut) {
+    constexpr std::uint64_t kSize = 300'000;
+    constexpr std::uint64_t kRate = 1'000'000;
+    TestHttpsServer server(
+        {{"/paced", {.bodySize = kSize, .bytesPerSecond = kRate}},
+         {"/pacedcut", {.bodySize = kSize, .cutAfter = 100'000, .bytesPerSecond = kRate}}});
+    Client client(server.caFile());
+    struct Case {
+        const char* path;
+        const char* range;  // nullptr: the whole body
+        std::uint64_t offset;
+        std::uint64_t length;
+        bool complete;
+    };
+    for (const Case& c : {Case{"/paced", nullptr, 0, kSize, true},
+                          Case{"/paced", "100000-", 100'000, kSize - 100'000, true},
+                          Case{"/pacedcut", nullptr, 0, 100'000, false}}) {
+        SCOPED_TRACE(std::string(c.path) + " " + (c.range ? c.range : "whole"));
+        const auto started = std::chrono::steady_clock::now();
+        const Response response = client.get(server.url(c.path), [&c](CURL* curl) {
+            curl_easy_setopt(curl, CURLOPT_RANGE, c.range);
+        });
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(response.code == CURLE_OK, c.complete) << curl_easy_strerror(response.code);
+        EXPECT_EQ(response.body, generatedBytes(c.offset, c.length));
+        // The last byte is not due before length / rate after the body began: a lower bound that
+        // holds on any machine. The upper one only catches a pacer far too slow.
+        EXPECT_GE(took, std::chrono::microseconds(c.length * 1'000'000 / kRate));
+        EXPECT_LT(took, std::chrono::seconds(20));
+    }
+}
+
 TEST(TestHttpsServer, CutBodyFailsTheTransferAndLaterRequestsGetTheFollowingRoutes) {
     TestHttpsServer server({{"/flaky",
                              {.bodySize = 2000,

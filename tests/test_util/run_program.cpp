@@ -14,9 +14,30 @@ extern char** environ;
 
 namespace quorin::test {
 
+std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (changes.count(text.substr(0, text.find('='))) == 0) {
+            entries.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : changes) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
 ProgramResult runProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& workingFolder) {
+    return runProgram(program, arguments, workingFolder, {});
+}
+
+ProgramResult runProgram(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments,
+                         const std::filesystem::path& workingFolder,
+                         const EnvironmentChanges& changes) {
     const TempDir outputs;
     const std::string outPath = (outputs / "stdout").string();
     const std::string errPath = (outputs / "stderr").string();
@@ -36,10 +57,16 @@ ProgramResult runProgram(const std::filesystem::path& program,
         argvPointers.push_back(argument.data());
     }
     argvPointers.push_back(nullptr);
+    std::vector<std::string> environment = environmentWith(changes);
+    std::vector<char*> environmentPointers;
+    for (std::string& entry : environment) {
+        environmentPointers.push_back(entry.data());
+    }
+    environmentPointers.push_back(nullptr);
 
     pid_t pid = 0;
-    const int error =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), environ);
+    const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(),
+                                  environmentPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         throw std::runtime_error("cannot start " + program.string());

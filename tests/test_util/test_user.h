@@ -1,9 +1,10 @@
 #pragma once
 
 // A desktop user of the test's own, for running the downloader: HOME in a temporary folder, no
-// XDG folder variables and no proxy variables, English texts under LANG=en_US.UTF-8 (a locale
-// the test machines do not generate, as on many real ones), and a recording `xdg-open` first on
-// PATH. Everything is put back when the object goes.
+// XDG folder variables, no proxy variables and no display (the program uses the terminal unless
+// a test gives it one), English texts under LANG=en_US.UTF-8 (a locale the test machines do not
+// generate, as on many real ones), and a recording `xdg-open` first on PATH. Everything is put
+// back when the object goes.
 
 #include <filesystem>
 #include <string>
