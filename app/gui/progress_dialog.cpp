@@ -123,7 +123,7 @@ wxSize ProgressDialog::requiredClientSize() const {
                              std::max(units(kButtonWidth, 0).x, bestWidth(exit_)) + 2 * margin;
     width = std::max(width, buttonsWidth);
 
-    int height = units(0, kButtonsTop + kMargin).y;
+    int height = units(0, kButtonsTop + kButtonHeight + kMargin).y;
     height += std::max(0, bestHeight(status_) - units(0, kStatusHeight).y);
     height += std::max(0, std::max(bestHeight(left_), bestHeight(right_)) - units(0, kTextHeight).y);
     height += std::max(0, std::max(bestHeight(action_), bestHeight(exit_)) - units(0, kButtonHeight).y);
@@ -136,9 +136,10 @@ wxSize ProgressDialog::requiredClientSize() const {
 void ProgressDialog::layOut() {
     const wxSize required = requiredClientSize();
     SetMinClientSize(required);
-    const wxSize current = GetClientSize();
+    // Before the window shows, its size is the toolkit's default, not one the user chose.
+    const wxSize current = IsShown() ? GetClientSize() : wxSize(0, 0);
     const wxSize wanted(std::max(current.x, required.x), std::max(current.y, required.y));
-    if (wanted != current) {
+    if (wanted != GetClientSize()) {
         SetClientSize(wanted);  // the size event places the controls
     }
     placeControls(GetClientSize());
