@@ -1,58 +1,80 @@
 #include "cloud/download_target.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
-#include "support/md5_digest.h"
+#include "platform/file_descriptor.h"
+#include "support/background_digest.h"
 
 namespace quorin::common::cloud {
 namespace {
 
-class NoReports : public ProgressMonitor {
-public:
-    bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
-};
+// Bytes reach the digest thread in blocks of this size.
+constexpr std::size_t kBlockSize = 1024 * 1024;
+// Blocks in flight: the one being filled, the ones waiting for the digest. The receiving thread
+// waits for MD5 only when all are waiting.
+constexpr std::size_t kBlockCount = 4;
 
 }  // namespace
 
 class DownloadTarget::Buffer : public std::streambuf {
 public:
-    Buffer(const std::string& path, bool append) : digest_(std::make_shared<NoReports>()) {
+    Buffer(const std::string& path, bool append) : digest_(kBlockSize, kBlockCount) {
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
         errno = 0;
-        if (file_.open(path, std::ios::binary | std::ios::out |
-                                 (append ? std::ios::app : std::ios::trunc)) == nullptr) {
+        file_ = platform::FileDescriptor(::open(path.c_str(), flags, 0666));
+        if (!file_.valid()) {
             fail();
         }
+        block_ = digest_.acquire();
     }
 
-    bool isOpen() const { return file_.is_open(); }
+    bool isOpen() const { return file_.valid(); }
     void close() {
+        if (!file_.valid()) {
+            return;
+        }
         errno = 0;
-        if (file_.is_open() && file_.close() == nullptr) {
+        if (const int error = file_.close(); error != 0) {
+            errno = error;
             fail();
         }
     }
     std::uint64_t written() const { return written_; }
-    bool intact() const { return !failed_ && !file_.is_open(); }
+    bool intact() const { return !failed_ && !file_.valid(); }
     const std::string& failure() const { return failure_; }
-    std::string hexDigest() {
-        digest_.finalize();
-        return digest_.hexDigest();
-    }
+    std::string hexDigest() { return digest_.finish(block_); }
 
 protected:
+    // Bytes go to the file as they arrive, so that whatever was received is on disk for the next
+    // run to resume, however this process ends; their digest is left to the digest thread.
     std::streamsize xsputn(const char* data, std::streamsize count) override {
-        errno = 0;
-        const std::streamsize done = file_.is_open() ? file_.sputn(data, count) : 0;
-        if (done > 0) {
-            digest_.update(data, static_cast<std::size_t>(done));
-            written_ += static_cast<std::uint64_t>(done);
-        }
-        if (done != count) {
+        if (!file_.valid() || failed_) {
             fail();
+            return 0;
         }
-        return done;
+        auto left = static_cast<std::size_t>(count);
+        while (left > 0) {
+            errno = 0;
+            const ssize_t wrote = ::write(file_.get(), data, left);
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                fail();
+                break;
+            }
+            const auto done = static_cast<std::size_t>(wrote);
+            written_ += done;
+            toDigest(data, done);
+            data += done;
+            left -= done;
+        }
+        return count - static_cast<std::streamsize>(left);
     }
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) {
@@ -61,9 +83,22 @@ protected:
         const char byte = traits_type::to_char_type(c);
         return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
     }
-    int sync() override { return file_.pubsync(); }
 
 private:
+    void toDigest(const char* data, std::size_t size) {
+        while (size > 0) {
+            std::vector<char>& bytes = block_->bytes;
+            const std::size_t taken = std::min(kBlockSize - bytes.size(), size);
+            bytes.insert(bytes.end(), data, data + taken);
+            data += taken;
+            size -= taken;
+            if (bytes.size() == kBlockSize) {
+                digest_.submit(block_);
+                block_ = digest_.acquire();
+            }
+        }
+    }
+
     // Keeps the first failure's reason: later ones follow from it.
     void fail() {
         if (!failed_) {
@@ -72,8 +107,9 @@ private:
         failed_ = true;
     }
 
-    std::filebuf file_;
-    Md5Digest digest_;
+    BackgroundDigest digest_;
+    platform::FileDescriptor file_;
+    BackgroundDigest::Block* block_ = nullptr;
     std::uint64_t written_ = 0;
     bool failed_ = false;
     std::string failure_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <locale>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -277,6 +278,49 @@ std::string bundleFileName(std::span<const std::string_view> texts) {
 
 }  // namespace root_certificates_detail
 
+namespace {
+
+// The decimal digests of the built-in list, as bundleFileName writes them. The list never
+// changes while the process runs, yet working its digests out again for every transfer took a
+// quarter of the time of a download of many small files; they are kept for the list (and the
+// locale whose digit grouping they were written in).
+std::string certificateDigests(std::span<const std::string_view> certificates) {
+    static std::mutex mutex;
+    static const std::string_view* cachedData = nullptr;
+    static std::size_t cachedSize = 0;
+    static std::string cachedLocale;
+    static std::string cached;
+    const std::string locale = std::locale().name();
+    const std::lock_guard lock(mutex);
+    if (cachedData != certificates.data() || cachedSize != certificates.size() ||
+        cachedLocale != locale || cachedData == nullptr) {
+        std::string digests;
+        for (const std::string_view text : certificates) {
+            digests += boost::lexical_cast<std::string>(root_certificates_detail::textDigest(text));
+        }
+        cached = std::move(digests);
+        cachedData = certificates.data();
+        cachedSize = certificates.size();
+        cachedLocale = locale;
+    }
+    return cached;
+}
+
+// bundleFileName(certificates followed by extraRoots when it is not empty), the certificates'
+// part from the cache.
+std::string cachedBundleFileName(std::span<const std::string_view> certificates,
+                                 const std::string& extraRoots) {
+    using root_certificates_detail::textDigest;
+    std::string digests = certificateDigests(certificates);
+    if (!extraRoots.empty()) {
+        digests += boost::lexical_cast<std::string>(textDigest(extraRoots));
+    }
+    return std::string(root_certificates_detail::kFileNamePrefix) +
+           boost::lexical_cast<std::string>(textDigest(digests));
+}
+
+}  // namespace
+
 CaBundleSource CaBundleSource::defaults() {
     CaBundleSource source;
     source.certificates = builtInRootCertificates();
@@ -294,7 +338,7 @@ void prepareCaBundle(const CaBundleSource& source) {
     if (!extraRoots.empty()) {
         texts.push_back(extraRoots);
     }
-    const std::string fileName = bundleFileName(texts);
+    const std::string fileName = cachedBundleFileName(source.certificates, extraRoots);
 
     std::filesystem::path folder;
     const Descriptor folderFd = openPrivateFolder(source.tempFolder, folder);

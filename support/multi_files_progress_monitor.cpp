@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* kReferenceTag = ".reference";
 constexpr const char* kReferenceArchive = "quorin-referenceFile.zip";
+constexpr std::size_t kMostRememberedTexts = 1 << 16;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -27,6 +28,21 @@ MultiFilesProgressMonitor::MultiFilesProgressMonitor(std::shared_ptr<ProgressMon
 }
 
 MultiFilesProgressMonitor::SizeMap::const_iterator MultiFilesProgressMonitor::findRow(
+    const std::string& text) {
+    if (const auto known = rowsByText_.find(text); known != rowsByText_.end()) {
+        return known->second;
+    }
+    // Texts are the set's paths and URLs, a few per file; the bound only guards against a
+    // caller that makes up a new text for every report.
+    if (rowsByText_.size() >= kMostRememberedTexts) {
+        rowsByText_.clear();
+    }
+    const auto row = searchRow(text);
+    rowsByText_.emplace(text, row);
+    return row;
+}
+
+MultiFilesProgressMonitor::SizeMap::const_iterator MultiFilesProgressMonitor::searchRow(
     const std::string& text) const {
     const bool reference = contains(text, kReferenceTag);
     return std::find_if(fileSizes_.begin(), fileSizes_.end(), [&](const auto& row) {
@@ -49,12 +65,11 @@ bool MultiFilesProgressMonitor::progress(ProgressKind kind, std::int64_t now, st
     if (kind == Progress) {
         if (found) {
             const auto& [name, size] = *row;
-            const bool alreadyResumed =
-                std::find(resumedFiles_.begin(), resumedFiles_.end(), name) != resumedFiles_.end();
+            const bool alreadyResumed = resumedFiles_.count(name) != 0;
             // The transport counts only this transfer's bytes, so the first report of a resumed
             // transfer has a total smaller than the file: the difference is already on disk.
             if (total != now && total != 0 && total != size && !alreadyResumed) {
-                resumedFiles_.push_back(name);
+                resumedFiles_.insert(name);
                 const std::int64_t present = size - total + now;
                 setDone(name, present);
                 monitor_->progress(Notice, present, size, name);

@@ -13,8 +13,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "support/progress_monitor.h"
 
@@ -31,7 +32,10 @@ public:
     bool progress(ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) override;
 
 private:
-    SizeMap::const_iterator findRow(const std::string& text) const;
+    // The row a report's text counts against. Remembered by text: a transfer repeats the same
+    // text in every report, and searching every row each time made a set of many files slow.
+    SizeMap::const_iterator findRow(const std::string& text);
+    SizeMap::const_iterator searchRow(const std::string& text) const;
     // Sets a file's counted bytes and keeps their sum current, so that a transfer report costs no
     // pass over the whole set.
     void setDone(const std::string& name, std::int64_t bytes);
@@ -39,7 +43,8 @@ private:
     std::shared_ptr<ProgressMonitor> monitor_;
     SizeMap fileSizes_;
     SizeMap fileDone_;
-    std::vector<std::string> resumedFiles_;
+    std::set<std::string> resumedFiles_;
+    std::unordered_map<std::string, SizeMap::const_iterator> rowsByText_;
     std::int64_t sizesSum_ = 0;  // rows never change after construction
     std::int64_t doneSum_ = 0;   // sum of fileDone_
     std::int64_t totalBytes_ = 0;
