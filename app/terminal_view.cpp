@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cwctype>
 #include <iterator>
-#include <thread>
 #include <utility>
 
 #include "app/proxy_settings_form.h"
@@ -326,8 +325,7 @@ std::optional<std::wstring> TerminalView::askProxy(const std::wstring& current) 
     return trimmed(*typed);
 }
 
-void TerminalView::endDialog(int result, std::chrono::milliseconds delay) {
-    std::this_thread::sleep_for(delay);
+void TerminalView::endDialog(int result, std::chrono::milliseconds) {
     ended_ = true;
     result_ = result;
 }

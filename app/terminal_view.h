@@ -87,8 +87,9 @@ public:
     // end of input are No. The question and the answer always end up in the output.
     bool askYesNo(const std::wstring& text, const std::wstring& caption) override;
 
-    // Records the end after sleeping through `delay` (the terminal has nothing to draw
-    // meanwhile); the front end's loop asks ended() after each handler.
+    // Records the end at once: the delay is there so that a window's last text can be read
+    // before the window goes, and a terminal keeps what was printed. The front end's loop asks
+    // ended() after each handler.
     void endDialog(int result, std::chrono::milliseconds delay) override;
     bool ended() const { return ended_; }
     // The last result given to endDialog; 0 before.
