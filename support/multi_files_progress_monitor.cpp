@@ -1,6 +1,7 @@
 #include "support/multi_files_progress_monitor.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace quorin::common::cloud {
@@ -22,6 +23,11 @@ MultiFilesProgressMonitor::MultiFilesProgressMonitor(std::shared_ptr<ProgressMon
     for (const auto& [name, size] : fileSizes_) {
         sizesSum_ += size;
         fileDone_[name] = 0;
+        rowNames_.insert(name);
+        nameLengths_.insert(name.size());
+        if (contains(name, kReferenceArchive)) {
+            referenceRows_.push_back(name);
+        }
     }
     totalBytes_ = sizesSum_;
     monitor_->progress(Notice, 0, totalBytes_, "file_length");
@@ -42,12 +48,31 @@ MultiFilesProgressMonitor::SizeMap::const_iterator MultiFilesProgressMonitor::fi
     return row;
 }
 
+// The first row in byte order whose name occurs in the text: every piece of the text as long as
+// some name is looked up among the names, which costs the text's length times the number of
+// different name lengths instead of a search of the text for every row.
 MultiFilesProgressMonitor::SizeMap::const_iterator MultiFilesProgressMonitor::searchRow(
     const std::string& text) const {
-    const bool reference = contains(text, kReferenceTag);
-    return std::find_if(fileSizes_.begin(), fileSizes_.end(), [&](const auto& row) {
-        return contains(text, row.first) || (reference && contains(row.first, kReferenceArchive));
-    });
+    const std::string_view whole(text);
+    std::optional<std::string_view> first;
+    const auto consider = [&first](std::string_view name) {
+        if (!first || name < *first) {
+            first = name;
+        }
+    };
+    for (const std::size_t length : nameLengths_) {
+        for (std::size_t at = 0; at + length <= whole.size(); ++at) {
+            if (const auto found = rowNames_.find(whole.substr(at, length)); found != rowNames_.end()) {
+                consider(*found);
+            }
+        }
+    }
+    if (contains(text, kReferenceTag)) {
+        for (const std::string_view name : referenceRows_) {
+            consider(name);
+        }
+    }
+    return first ? fileSizes_.find(std::string(*first)) : fileSizes_.end();
 }
 
 void MultiFilesProgressMonitor::setDone(const std::string& name, std::int64_t bytes) {

@@ -15,7 +15,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "support/progress_monitor.h"
 
@@ -43,6 +46,11 @@ private:
     std::shared_ptr<ProgressMonitor> monitor_;
     SizeMap fileSizes_;
     SizeMap fileDone_;
+    // For searchRow: every row name, the lengths they come in, and the rows that a text with
+    // ".reference" matches as well.
+    std::unordered_set<std::string_view> rowNames_;
+    std::set<std::size_t> nameLengths_;
+    std::vector<std::string_view> referenceRows_;
     std::set<std::string> resumedFiles_;
     std::unordered_map<std::string, SizeMap::const_iterator> rowsByText_;
     std::int64_t sizesSum_ = 0;  // rows never change after construction

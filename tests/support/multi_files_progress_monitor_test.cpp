@@ -97,6 +97,44 @@ TEST_F(MultiFilesTest, RowIsTheFirstNameInByteOrderThatTheTextContains) {
                                        {Notice, 10, 40, "quorin-referenceFile.zip"}}));
 }
 
+TEST_F(MultiFilesTest, RowChoiceMatchesASearchOfTheTextForEveryName) {
+    // Names of many lengths that contain one another, and texts built from them.
+    const MultiFilesProgressMonitor::SizeMap sizes{
+        {"a", 10}, {"a.zip", 10}, {"data.zip", 10}, {"ata", 10}, {"f0001.bin", 10},
+        {"f0001.bin.part", 10}, {"setup.zip", 10}, {"quorin-referenceFile.zip", 10},
+        {"x#y#z.zip", 10}, {"Grüße.txt", 10}};
+    const std::vector<std::string> texts{
+        "https://h/data.zip", "/dl/file/SET/f0001.bin.part", "md5:///home/u/f0001.bin",
+        "setup.zip", "https://cdn/x.reference", "nothing here", "", "bbb", "x#y#z.zip?x=1",
+        "/files/Gr%C3%BC%C3%9Fe.txt", "/files/Grüße.txt", "zzata"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        // What the rule says: the first name in byte order found in the text.
+        std::string expected;
+        for (const auto& [name, size] : sizes) {
+            const bool reference = text.find(".reference") != std::string::npos &&
+                                   name.find("quorin-referenceFile.zip") != std::string::npos;
+            if (text.find(name) != std::string::npos || reference) {
+                expected = name;
+                break;
+            }
+        }
+        auto multi = make(sizes);
+        inner_->take();
+        // A first report with a total below the file's size names the row it counts against.
+        multi->progress(Progress, 0, 4, text);
+        multi->progress(Progress, 0, 4, text);  // the second time from what was remembered
+        const Reports reports = inner_->take();
+        if (expected.empty()) {
+            ASSERT_EQ(reports.size(), 2u);
+            EXPECT_EQ(reports[0].kind, Progress);
+        } else {
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports[0], (Report{Notice, 6, 10, expected}));
+        }
+    }
+}
+
 TEST_F(MultiFilesTest, TextWithoutAListedNameStillCountsButRecordsNoResume) {
     auto multi = make({{"a.bin", 100}});
     inner_->take();
