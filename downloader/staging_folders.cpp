@@ -84,8 +84,19 @@ void writing(Step step) {
     }
 }
 
+// Puts the verified file at `to` as a second name of the same bytes where the file system allows
+// it (the download and installer folders are usually on one), so that a large file is not
+// copied; the download folder stays whole either way. Elsewhere the bytes are copied. Whatever
+// stood at `to` is removed first, so that other names of its content are left alone.
 void copyReplacing(const fs::path& from, const fs::path& to) {
-    writing([&] { fs::copy_file(from, to, fs::copy_options::overwrite_existing); });
+    writing([&] {
+        std::error_code error;
+        fs::remove(to, error);
+        fs::create_hard_link(from, to, error);
+        if (error) {
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        }
+    });
 }
 
 void copyIntoReferenceFolder(const fs::path& file, const std::string& installerFolder) {

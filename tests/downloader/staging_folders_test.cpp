@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -291,6 +292,35 @@ class DeliveryStorageTest : public StagingFoldersTest {
         }
     }
 };
+
+// A verified file reaches the installer folder as a second name of its bytes where both folders
+// share a file system, and as a copy where they do not; either way the download stays whole and
+// a file that stood at the name keeps its other names' content.
+TEST_F(DeliveryStorageTest, VerifiedFilesAreLinkedOnOneFileSystemAndCopiedAcrossTwo) {
+    const auto inode = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_ino;
+    };
+    writeFile(download_ / "payload.bin", "verified bytes");
+    fs::create_directories(installer_);
+    writeFile(installer_ / "payload.bin", "an older file");
+    fs::create_hard_link(installer_ / "payload.bin", home_ / "elsewhere.bin");
+
+    ASSERT_TRUE(DeliverInstaller(download_.string(), installer_.string(), monitor_));
+    EXPECT_EQ(readFile(installer_ / "payload.bin"), "verified bytes");
+    EXPECT_EQ(inode(installer_ / "payload.bin"), inode(download_ / "payload.bin"));
+    EXPECT_EQ(readFile(home_ / "elsewhere.bin"), "an older file");
+
+    fs::remove_all(installer_);
+    test::SmallFileSystem other(installer_, 512 * 1024);
+    if (!other.mounted()) {
+        GTEST_SKIP() << other.skipReason();
+    }
+    ASSERT_TRUE(DeliverInstaller(download_.string(), installer_.string(), monitor_));
+    EXPECT_EQ(readFile(installer_ / "payload.bin"), "verified bytes");
+    EXPECT_EQ(readFile(download_ / "payload.bin"), "verified bytes");
+}
 
 TEST_F(DeliveryStorageTest, TooLittleSpaceIsRefusedBeforeAnythingIsWritten) {
     test::SmallFileSystem installer(installer_, 256 * 1024);
