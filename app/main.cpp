@@ -19,7 +19,7 @@
 #include <string>
 
 #include "app/front_end_choice.h"
-#include "app/gui/bootstrap_app.h"
+#include "app/gui_module.h"
 #include "app/terminal_front_end.h"
 #include "downloader/downloader.h"
 #include "http/root_certificates.h"
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     };
     std::optional<int> status;
     if (chooseFrontEnd(arguments->console) == FrontEnd::Window) {
-        status = gui::runWindowFrontEnd(argc, argv, arguments->answer, makeRun);
+        status = runWindowFrontEnd(argc, argv, arguments->answer, makeRun);
     }
     if (!status) {
         TerminalFrontEndOptions options;
