@@ -382,6 +382,22 @@ TEST_F(DesktopWindowTest, AnErrorTurnsTheBarRedAndShowsItsTextForCopying) {
     EXPECT_EQ(markers(), "");
 }
 
+TEST_F(DesktopWindowTest, WithoutTheDesktopLibrariesTheRunGoesOnInTheTerminal) {
+    addProduct("start.sh");
+    startService();
+    // A broken copy of the toolkit's library found first, as on a machine where it is missing
+    // or damaged: the windows cannot be loaded although a display is there.
+    const fs::path libraries = root_ / "broken-libraries";
+    fs::create_directories(libraries);
+    writeFile(libraries / "libwx_gtk3u_core-3.2.so.0", "not a library");
+    OwnedProcess& program = start(stampedCopy(service_->baseUrl()), {"--yes"},
+                                  {{"LD_LIBRARY_PATH", libraries.string()}});
+    ASSERT_TRUE(program.waitForExit(60s)) << explain();
+    EXPECT_EQ(program.exitCode(), 0) << explain();
+    EXPECT_NE(programOutput().find("Download complete."), std::string::npos) << explain();
+    EXPECT_EQ(markers(), "start \n");
+}
+
 TEST_F(DesktopWindowTest, JapaneseTextsAndADoubleScaledDesktop) {
     // Without a stamped reference id the dialog shows its error state at once and stays.
     const EnvironmentChanges japanese{{"LANG", "ja_JP.UTF-8"}, {"LANGUAGE", "ja"}};
