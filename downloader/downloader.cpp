@@ -91,10 +91,13 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
     } else {
         platform::openFolder(installerFolder);
     }
-    post(dialog, WM_DL_FINISHED);
+    // The folder goes before WM_DL_FINISHED: the dialog ends the process soon after that
+    // message (the terminal at once), which would cut a removal still under way short and leave
+    // a half-deleted download folder behind.
     if (!RemoveFolder(downloadText)) {
         LOG_AT(WARNING) << "The download folder " << downloadText << " stays behind";
     }
+    post(dialog, WM_DL_FINISHED);
 }
 
 // A run that stopped: the error text for the user, then the reason (which file, which error),

@@ -326,6 +326,11 @@ std::size_t HttpTransfer::readBody(char* buffer, std::size_t capacity) {
 }
 
 int HttpTransfer::onTrace(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
+    // libcurl traces every piece of received data too: unless the trace is logged, copying it
+    // would only double the work of a large download.
+    if (Log<Output2FILE>::threshold < DEBUG1 || Output2FILE::sink() == nullptr) {
+        return 0;
+    }
     try {
         std::string text(data, size);
         if (type == CURLINFO_HEADER_OUT) {

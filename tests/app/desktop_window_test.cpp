@@ -311,7 +311,8 @@ TEST_F(DesktopWindowTest, ExitWhileDownloadingEndsAtOnceAndTheNextRunResumes) {
     const std::vector<std::string> ranges = slowRanges();
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0], "bytes=" + std::to_string(partial) + "-");
-    EXPECT_EQ(markers(), "start \n");
+    // The start program runs on its own, after the downloader may have ended.
+    EXPECT_TRUE(eventually([&] { return markers() == "start \n"; })) << markers();
 }
 
 TEST_F(DesktopWindowTest, AnUnreachableServiceOpensTheProxyDialog) {
@@ -395,7 +396,8 @@ TEST_F(DesktopWindowTest, WithoutTheDesktopLibrariesTheRunGoesOnInTheTerminal) {
     ASSERT_TRUE(program.waitForExit(60s)) << explain();
     EXPECT_EQ(program.exitCode(), 0) << explain();
     EXPECT_NE(programOutput().find("Download complete."), std::string::npos) << explain();
-    EXPECT_EQ(markers(), "start \n");
+    // The start program runs on its own, after the downloader may have ended.
+    EXPECT_TRUE(eventually([&] { return markers() == "start \n"; })) << markers();
 }
 
 TEST_F(DesktopWindowTest, JapaneseTextsAndADoubleScaledDesktop) {
