@@ -161,7 +161,20 @@ CloudConnect::CloudConnect(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {
     curl_global_init(CURL_GLOBAL_ALL);
 }
 
-CloudConnect::~CloudConnect() { curl_global_cleanup(); }
+CloudConnect::~CloudConnect() {
+    // Their handles go before the library's global state.
+    relativeFiles_.reset();
+    absoluteFiles_.reset();
+    curl_global_cleanup();
+}
+
+HttpConnection& CloudConnect::fileConnection(bool absolute) {
+    std::unique_ptr<HttpConnection>& connection = absolute ? absoluteFiles_ : relativeFiles_;
+    if (!connection) {
+        connection = std::make_unique<HttpConnection>(absolute ? std::string() : baseUrl_);
+    }
+    return *connection;
+}
 
 bool CloudConnect::CheckConnection() {
     LOG_AT(INFO) << "Checking connection to: " << baseUrl_;
@@ -277,7 +290,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
     }
     const bool transferred = guardedTransfer(
         [&] {
-            HttpConnection connection(isAbsoluteUrl(url) ? std::string() : baseUrl_);
+            HttpConnection& connection = fileConnection(isAbsoluteUrl(url));
             monitor->progress(Notice, found, size, path);
             connection.execute(request);
         },

@@ -11,6 +11,8 @@
 
 namespace quorin::common::cloud {
 
+class HttpConnection;
+
 class CloudConnect {
 public:
     // Installs the UTF-8 path locale and adds one libcurl global initialisation, which the
@@ -59,7 +61,14 @@ public:
     const std::string& baseUrl() const { return baseUrl_; }
 
 private:
+    // The connection file transfers go through, kept for the whole run: a new one for every
+    // file set up libcurl's transfer machinery again each time, a real cost for a set of
+    // thousands of small files. `absolute` for a URL of its own, else below the base URL.
+    HttpConnection& fileConnection(bool absolute);
+
     std::string baseUrl_;
+    std::unique_ptr<HttpConnection> relativeFiles_;
+    std::unique_ptr<HttpConnection> absoluteFiles_;
     // The last DownloadFile's transfer was stopped by its monitor.
     bool stoppedByMonitor_ = false;
 };
