@@ -144,8 +144,12 @@ bool CloudResponse::bodyGoesToOutput() const {
 }
 
 bool CloudResponse::onData(std::shared_ptr<std::vector<unsigned char>> chunk) {
-    const auto* bytes = reinterpret_cast<const char*>(chunk->data());
-    const auto size = static_cast<std::int64_t>(chunk->size());
+    return onBytes(std::span<const unsigned char>(chunk->data(), chunk->size()));
+}
+
+bool CloudResponse::onBytes(std::span<const unsigned char> chunk) {
+    const auto* bytes = reinterpret_cast<const char*>(chunk.data());
+    const auto size = static_cast<std::int64_t>(chunk.size());
     if (bodyGoesToOutput()) {
         writeToOutput(bytes, size);
         // An output that can no longer be written (a full disk, an I/O error) stops the

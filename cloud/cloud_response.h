@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -46,6 +47,7 @@ public:
     bool progress(ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) override;
     void onHeaders(std::shared_ptr<HttpResponse> response) override;
     bool onData(std::shared_ptr<std::vector<unsigned char>> chunk) override;
+    bool onBytes(std::span<const unsigned char> bytes) override;
     void onComplete() override;
     void onError(std::string message) override;
     void onAborted(std::string message) override;

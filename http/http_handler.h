@@ -3,6 +3,7 @@
 // Receives everything that happens during one HTTP transfer, on the thread that runs it.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ public:
     virtual void onHeaders(std::shared_ptr<HttpResponse> response) = 0;
     // A chunk of body bytes; false stops the transfer, which then fails.
     virtual bool onData(std::shared_ptr<std::vector<unsigned char>> chunk) = 0;
+    // The same bytes, lent for the call only: the transport calls this one. Handlers that use
+    // the bytes at once override it and save the copy into a chunk of their own, which a large
+    // download would otherwise make of every byte.
+    virtual bool onBytes(std::span<const unsigned char> bytes) {
+        return onData(std::make_shared<std::vector<unsigned char>>(bytes.begin(), bytes.end()));
+    }
     // Exactly one of these three ends every transfer that no handler call or status line threw
     // out of.
     virtual void onComplete() = 0;

@@ -272,8 +272,8 @@ std::size_t HttpTransfer::onBody(char* data, std::size_t size, std::size_t count
     const std::size_t bytes = size * count;
     return transfer->guarded(
         [&] {
-            auto chunk = std::make_shared<std::vector<unsigned char>>(data, data + bytes);
-            return transfer->handler_->onData(std::move(chunk)) ? bytes : std::size_t{0};
+            const std::span<const unsigned char> lent(reinterpret_cast<unsigned char*>(data), bytes);
+            return transfer->handler_->onBytes(lent) ? bytes : std::size_t{0};
         },
         std::size_t{0});
 }
