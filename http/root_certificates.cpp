@@ -280,30 +280,38 @@ std::string bundleFileName(std::span<const std::string_view> texts) {
 
 namespace {
 
-// The decimal digests of the built-in list, as bundleFileName writes them. The list never
-// changes while the process runs, yet working its digests out again for every transfer took a
-// quarter of the time of a download of many small files; they are kept for the list (and the
-// locale whose digit grouping they were written in).
+std::string digestsOf(std::span<const std::string_view> certificates) {
+    std::string digests;
+    for (const std::string_view text : certificates) {
+        digests += boost::lexical_cast<std::string>(root_certificates_detail::textDigest(text));
+    }
+    return digests;
+}
+
+// The decimal digests of the certificates, as bundleFileName writes them. The built-in list is
+// constant data that never changes while the process runs, yet working its digests out again
+// for every transfer took a quarter of the time of a download of many small files: for that
+// list they are kept (with the locale whose digit grouping they were written in). Any other
+// list may change between calls and is digested each time.
 std::string certificateDigests(std::span<const std::string_view> certificates) {
-    static std::mutex mutex;
-    static const std::string_view* cachedData = nullptr;
-    static std::size_t cachedSize = 0;
-    static std::string cachedLocale;
-    static std::string cached;
+    const std::span<const std::string_view> builtIn = builtInRootCertificates();
+    if (certificates.data() != builtIn.data() || certificates.size() != builtIn.size()) {
+        return digestsOf(certificates);
+    }
+    // An unnamed locale ("*") cannot be told from another one.
     const std::string locale = std::locale().name();
+    if (locale == "*") {
+        return digestsOf(certificates);
+    }
+    static std::mutex mutex;
+    static std::string cachedLocale;
+    static std::optional<std::string> cached;
     const std::lock_guard lock(mutex);
-    if (cachedData != certificates.data() || cachedSize != certificates.size() ||
-        cachedLocale != locale || cachedData == nullptr) {
-        std::string digests;
-        for (const std::string_view text : certificates) {
-            digests += boost::lexical_cast<std::string>(root_certificates_detail::textDigest(text));
-        }
-        cached = std::move(digests);
-        cachedData = certificates.data();
-        cachedSize = certificates.size();
+    if (!cached || cachedLocale != locale) {
+        cached = digestsOf(certificates);
         cachedLocale = locale;
     }
-    return cached;
+    return *cached;
 }
 
 // bundleFileName(certificates followed by extraRoots when it is not empty), the certificates'

@@ -236,6 +236,33 @@ TEST_F(CaBundleTest, DefaultSourceIsTheBuiltInListAndTheProgramsTrustedRoots) {
     EXPECT_TRUE(defaults.tempFolder.empty());
 }
 
+// The built-in list's digests are worked out once; the name must still be the one its texts give,
+// with or without trusted roots, and in a locale that groups digits.
+TEST_F(CaBundleTest, TheBuiltInListIsNamedByItsTextsEveryTime) {
+    source_.certificates = builtInRootCertificates();
+    std::vector<std::string_view> texts(source_.certificates.begin(), source_.certificates.end());
+    EXPECT_EQ(fs::path(prepare()).filename(), bundleFileName(texts));
+    EXPECT_EQ(fs::path(prepare()).filename(), bundleFileName(texts));
+
+    const std::string extra = kBegin + "R0hJ\n" + kEnd;
+    test::writeFile(source_.extraRootsFile, extra);
+    std::vector<std::string_view> withExtra = texts;
+    withExtra.push_back(extra);
+    EXPECT_EQ(fs::path(prepare()).filename(), bundleFileName(withExtra));
+
+    struct Thousands : std::numpunct<char> {
+        char do_thousands_sep() const override { return ','; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+    const std::locale previous =
+        std::locale::global(std::locale(std::locale::classic(), new Thousands));
+    const std::string grouped = fs::path(prepare()).filename();
+    const std::string expected = bundleFileName(withExtra);
+    std::locale::global(previous);
+    EXPECT_EQ(grouped, expected);
+    EXPECT_NE(grouped.find(','), std::string::npos);
+}
+
 TEST_F(CaBundleTest, WithoutASourceTheSystemsTemporaryFolderIsUsed) {
     env_.set("TMPDIR", temp_.path().string());
     prepareCaBundle();
