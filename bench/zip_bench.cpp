@@ -1,12 +1,13 @@
-// Extraction throughput of unzipArchive beside Info-ZIP's `unzip -o -q` on the same archives:
-// 1 GiB of content in 16 entries, once stored and once deflated. Target: ours at least 0.9x.
+// Extraction throughput of unzipArchive, on one thread and on one per core, beside Info-ZIP's
+// `unzip -o -q` on the same archives: 1 GiB of content in 16 entries, once stored and once
+// deflated. Target: ours on one thread at least 0.9x unzip; on several, faster than on one.
 //
-// The archives are made under /tmp at start and removed at the end. Each side extracts each
-// archive three times, alternately, into a fresh folder; the best run counts. Outputs are
-// synced and deleted between runs, outside the timing, so each run starts from the same state:
-// the archive in the page cache and no dirty pages waiting for write-back. Besides the wall
-// time, the processor time (user + system) of each run is shown, which other work on a busy
-// machine disturbs far less.
+// The archives are made under /tmp at start and removed at the end. Each contender extracts each
+// archive three times, in turn with the others, into a fresh folder; the best run counts. Outputs
+// are synced and deleted between runs, outside the timing, so each run starts from the same
+// state: the archive in the page cache and no dirty pages waiting for write-back. Besides the
+// wall time, the processor time (user + system, of every thread) of each run is shown, which
+// other work on a busy machine disturbs far less.
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/progress_monitor.h"
@@ -119,13 +121,13 @@ double runUnzip(const fs::path& archive, const fs::path& folder) {
     return processorSeconds(usage);
 }
 
-// Runs ours and answers the processor time this process used meanwhile.
+// Runs ours on `threads` threads and answers the processor time this process used meanwhile.
 double runOurs(const fs::path& archive, const fs::path& folder,
-               const std::shared_ptr<ProgressMonitor>& monitor) {
+               const std::shared_ptr<ProgressMonitor>& monitor, unsigned threads) {
     rusage before{};
     rusage after{};
     getrusage(RUSAGE_SELF, &before);
-    quorin::common::cloud::unzipArchive(archive, folder, true, monitor);
+    quorin::common::cloud::unzipArchive(archive, folder, true, monitor, threads);
     getrusage(RUSAGE_SELF, &after);
     return processorSeconds(after) - processorSeconds(before);
 }
@@ -156,6 +158,13 @@ Run best(const std::vector<Run>& runs) {
     return result;
 }
 
+void print(const char* kind, const char* who, const Run& run, const Run& unzip) {
+    const double mib = static_cast<double>(kContentSize) / (1 << 20);
+    std::printf(
+        "%s, %-10s wall %4.0f MiB/s (%.2f s, %.2fx unzip), processor %4.0f MiB/s (%.2f s)\n", kind,
+        who, mib / run.wall, run.wall, unzip.wall / run.wall, mib / run.processor, run.processor);
+}
+
 void compare(const fs::path& folder, const char* kind, bool deflate) {
     const fs::path archive = folder / (std::string(kind) + ".zip");
     const auto made = std::chrono::steady_clock::now();
@@ -164,26 +173,29 @@ void compare(const fs::path& folder, const char* kind, bool deflate) {
                 static_cast<double>(fs::file_size(archive)) / (1 << 20),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count());
 
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const auto monitor = std::make_shared<GoOnMonitor>();
     const fs::path oursOut = folder / "ours";
     const fs::path theirsOut = folder / "unzip";
-    std::vector<Run> ours;
+    std::vector<Run> serial;
+    std::vector<Run> parallel;
     std::vector<Run> theirs;
     for (int round = 0; round < kRounds; ++round) {
-        ours.push_back(timed([&] { return runOurs(archive, oursOut, monitor); }, oursOut));
+        serial.push_back(timed([&] { return runOurs(archive, oursOut, monitor, 1); }, oursOut));
+        parallel.push_back(
+            timed([&] { return runOurs(archive, oursOut, monitor, cores); }, oursOut));
         theirs.push_back(timed([&] { return runUnzip(archive, theirsOut); }, theirsOut));
     }
     fs::remove(archive);
 
-    const double mib = static_cast<double>(kContentSize) / (1 << 20);
-    const Run o = best(ours);
-    const Run t = best(theirs);
-    std::printf(
-        "%s, wall:      ours %4.0f MiB/s (%.2f s), unzip %4.0f MiB/s (%.2f s), ratio %.2fx\n", kind,
-        mib / o.wall, o.wall, mib / t.wall, t.wall, t.wall / o.wall);
-    std::printf(
-        "%s, processor: ours %4.0f MiB/s (%.2f s), unzip %4.0f MiB/s (%.2f s), ratio %.2fx\n", kind,
-        mib / o.processor, o.processor, mib / t.processor, t.processor, t.processor / o.processor);
+    const Run unzip = best(theirs);
+    const Run one = best(serial);
+    const Run all = best(parallel);
+    print(kind, "1 thread,", one, unzip);
+    const std::string threads = std::to_string(cores) + " threads,";
+    print(kind, threads.c_str(), all, unzip);
+    print(kind, "unzip,", unzip, unzip);
+    std::printf("%s, %u threads against 1: wall %.2fx\n", kind, cores, one.wall / all.wall);
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ std::vector<std::string> splitRelative(const std::filesystem::path& relative,
     return parts;
 }
 
+// rw for everyone, plus execute for the owner, less the umask (which the kernel applies).
+mode_t fileMode(bool ownerExecutable) {
+    return ownerExecutable ? 0766 : 0666;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(FileDescriptor fd, std::filesystem::path path)
@@ -124,36 +129,67 @@ bool ContainedFolder::isOccupied(const std::filesystem::path& relative) const {
     return errno != ENOENT;
 }
 
-OutputFile ContainedFolder::replaceFile(const std::filesystem::path& relative,
-                                        bool ownerExecutable) const {
+int ContainedFolder::clearName(const std::filesystem::path& relative, FileDescriptor& holder,
+                               std::string& name) const {
     std::error_code error;
-    const auto parts = splitRelative(relative, error);
+    auto parts = splitRelative(relative, error);
     if (!error && parts.empty()) {
         error = std::make_error_code(std::errc::is_a_directory);
     }
     if (error) {
         throw failure("create file", relative, error);
     }
-    FileDescriptor holder;
     const int folder = descend(parts, parts.size() - 1, true, holder, error);
     if (folder < 0) {
         throw failure("create folders", relative, error);
     }
-    const char* name = parts.back().c_str();
+    name = std::move(parts.back());
     // Truncating in place would write through a hard link into a file outside the folder; a new
     // inode cannot. A folder at the name makes unlinkat fail with EISDIR, which is the answer.
-    if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
         throw failure("replace file", relative, lastError());
     }
+    return folder;
+}
+
+OutputFile ContainedFolder::replaceFile(const std::filesystem::path& relative,
+                                        bool ownerExecutable) const {
+    FileDescriptor holder;
+    std::string name;
+    const int folder = clearName(relative, holder, name);
     // O_EXCL: should anything appear at the name meanwhile, a link above all, fail rather than
     // open it.
-    const mode_t mode = ownerExecutable ? 0766 : 0666;
-    FileDescriptor file(
-        ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    FileDescriptor file(::openat(folder, name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 fileMode(ownerExecutable)));
     if (!file.valid()) {
         throw failure("create file", relative, lastError());
     }
     return OutputFile(std::move(file), root_ / relative);
+}
+
+OutputFile ContainedFolder::createUnnamedFile(const std::filesystem::path& relative,
+                                              bool ownerExecutable) const {
+    FileDescriptor file(
+        ::openat(rootFd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode(ownerExecutable)));
+    if (!file.valid()) {
+        throw failure("create file", relative, lastError());
+    }
+    return OutputFile(std::move(file), root_ / relative);
+}
+
+void ContainedFolder::nameFile(const std::filesystem::path& relative,
+                               const OutputFile& file) const {
+    FileDescriptor holder;
+    std::string name;
+    const int folder = clearName(relative, holder, name);
+    // The descriptor's /proc entry links without privileges, where AT_EMPTY_PATH would need
+    // CAP_DAC_READ_SEARCH. linkat never replaces: should anything appear at the name meanwhile,
+    // it fails with EEXIST, as the exclusive create of replaceFile does.
+    const std::string source = "/proc/self/fd/" + std::to_string(file.fd_.get());
+    if (::linkat(AT_FDCWD, source.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        throw failure("create file", relative, lastError());
+    }
 }
 
 bool ContainedFolder::setLastWriteTime(const std::filesystem::path& relative,

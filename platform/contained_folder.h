@@ -26,9 +26,7 @@ namespace quorin::platform {
 
 // A regular file open for writing, closed when the object goes.
 //
-// Writes go straight to the kernel. Gathering 8 KiB blocks into 256 KiB writes made no
-// measurable difference on a 1 GiB stored archive: copying into the page cache is the cost,
-// not the number of calls.
+// Writes go straight to the kernel; callers that want fewer calls hand over larger pieces.
 class OutputFile {
 public:
     OutputFile(FileDescriptor fd, std::filesystem::path path);
@@ -39,6 +37,8 @@ public:
     void close();
 
 private:
+    friend class ContainedFolder;  // names unnamed files through their descriptor
+
     FileDescriptor fd_;
     std::filesystem::path path_;
 };
@@ -67,6 +67,19 @@ public:
     // `ownerExecutable`, less the process's umask. Throws filesystem_error.
     OutputFile replaceFile(const std::filesystem::path& relative, bool ownerExecutable) const;
 
+    // Creates a regular file that has no name yet (O_TMPFILE), on the root folder's file system,
+    // with the permissions replaceFile gives. It vanishes when closed unless nameFile named it
+    // first: content can be written in full before anything shows in the folder. Throws
+    // filesystem_error naming `relative`, the name the file is meant for; a file system without
+    // unnamed files fails with EOPNOTSUPP (or EISDIR on old kernels).
+    OutputFile createUnnamedFile(const std::filesystem::path& relative, bool ownerExecutable) const;
+
+    // Gives `file`, made by createUnnamedFile and still open, the name `relative` the way
+    // replaceFile creates a file there: missing parent folders are made, and a non-folder at the
+    // name is removed first. Throws filesystem_error as replaceFile does; EXDEV when the name's
+    // folder lies on another file system than the root (a mount point below it).
+    void nameFile(const std::filesystem::path& relative, const OutputFile& file) const;
+
     // Sets the last-write time of the regular file at `relative` to `localTime`, read as local
     // time of this machine (with tm_isdst -1, the time zone's rules decide about summer time).
     // The last-access time stays. False, with nothing changed, when no regular file is there or
@@ -74,6 +87,11 @@ public:
     bool setLastWriteTime(const std::filesystem::path& relative, std::tm localTime) const;
 
 private:
+    // Opens the parent folder of `relative`, making missing ones, and removes the non-folder
+    // standing at its last component, which `name` gets. Answers the folder's descriptor (the
+    // root's own, or one kept in `holder`). Throws filesystem_error.
+    int clearName(const std::filesystem::path& relative, FileDescriptor& holder,
+                  std::string& name) const;
     int descend(const std::vector<std::string>& parts, std::size_t count, bool create,
                 FileDescriptor& holder, std::error_code& error) const;
     std::filesystem::filesystem_error failure(const char* operation,

@@ -39,12 +39,25 @@
 // directory declares. Whatever was written before a failure stays, the failed file as far as it
 // got.
 //
+// Entries are written on several threads at once (one per core by default), each reading the
+// archive through a handle of its own, and the result is the one entry after entry would give.
+// The workers write data only, into files that have no name yet, up to 128 entries ahead; the
+// thread that called extractAll names each file at its entry's turn, makes every folder and
+// sends every report, all in archive order. So the files that show, their contents, modes and
+// times, and the failure thrown are those of a serial extraction: when entries fail, the first of
+// them in archive order is reported, the entries before it stay, and none after it is ever named
+// (what was written ahead of them vanishes). On a file system without unnamed files (O_TMPFILE),
+// for a folder below the target that is another file system, and from the first entry that could
+// not be written ahead on, entries are written one after the other by the calling thread.
+//
 // Progress: a Notice "unzip://<target folder>" on the caller's monitor; then, through a
 // MultiFilesProgressMonitor made from the entries' names and sizes, for every extracted file a
 // Progress after each 100th block of 8,192 bytes, and Progress and Completed with the entry's
 // size once the file is written whole and checked. Folders and files left in place (no
-// overwrite) report nothing. The monitor's answers are not looked at: extraction cannot be
-// stopped through it.
+// overwrite) report nothing. Reports go out on the thread that called extractAll, file after file
+// in archive order, whichever thread writes the data: an entry written ahead reports its blocks
+// when its turn comes. The monitor's answers are not looked at: extraction cannot be stopped
+// through it.
 
 #include <cstdint>
 #include <filesystem>
@@ -58,11 +71,12 @@
 namespace quorin::common::cloud {
 
 // Extracts every entry of the archive at `archivePath` into `targetFolder`, replacing existing
-// files when `overwrite` is true. Throws what ZipExtractor::extractAll throws, after the archive
-// has been closed. Contract: `monitor` is not null.
+// files when `overwrite` is true, on `threads` threads as ZipExtractor does. Throws what
+// ZipExtractor::extractAll throws, after the archive has been closed. Contract: `monitor` is not
+// null.
 void unzipArchive(const std::filesystem::path& archivePath,
                   const std::filesystem::path& targetFolder, bool overwrite,
-                  std::shared_ptr<ProgressMonitor> monitor);
+                  std::shared_ptr<ProgressMonitor> monitor, unsigned threads = 0);
 
 // The bytes the archive's file entries declare uncompressed, summed from its central directory
 // (saturating at the largest count): what extracting it writes at most. Throws BadZipFile when
@@ -73,9 +87,13 @@ class ZipExtractor {
 public:
     // Opens the archive when something exists at `archivePath` and minizip can read it as a zip
     // archive; otherwise the extractor holds no archive and extractAll fails with
-    // InternalZipError. Contract: `monitor` is not null.
+    // InternalZipError. `threads` is how many entries extractAll writes at once, 0 meaning one
+    // per core (std::thread::hardware_concurrency(), at least 1). With 1, or for an archive of
+    // one file, the calling thread writes them one after the other and starts no other; with
+    // more, that many threads write and the calling thread names, makes folders and reports.
+    // Contract: `monitor` is not null.
     ZipExtractor(const std::filesystem::path& archivePath, bool overwrite,
-                 std::shared_ptr<ProgressMonitor> monitor);
+                 std::shared_ptr<ProgressMonitor> monitor, unsigned threads = 0);
     ZipExtractor(const ZipExtractor&) = delete;
     ZipExtractor& operator=(const ZipExtractor&) = delete;
     ~ZipExtractor();
@@ -98,18 +116,11 @@ private:
         void operator()(void* archive) const;
     };
 
-    // Extracts the archive's current entry below `target`.
-    void extractCurrent(const platform::ContainedFolder& target);
-    // Sets the last-write time of the file at `relative` from an entry's MS-DOS date and time
-    // (date in the high 16 bits); nothing happens when no file is there.
-    static void setEntryTimes(const platform::ContainedFolder& target,
-                              const std::filesystem::path& relative, unsigned long dosDateTime);
-
     std::unique_ptr<void, ArchiveCloser> archive_;
     std::filesystem::path archivePath_;
     bool overwrite_;
     std::shared_ptr<ProgressMonitor> monitor_;
-    std::shared_ptr<MultiFilesProgressMonitor> filesMonitor_;
+    unsigned threads_;
 };
 
 }  // namespace quorin::common::cloud

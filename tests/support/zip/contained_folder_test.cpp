@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "tests/test_util/temp_dir.h"
@@ -89,6 +90,56 @@ TEST_F(ContainedFolderTest, ReplacingAFileNeverWritesThroughWhatWasThere) {
     EXPECT_FALSE(fs::exists(temp / "outside/nothing"));
     EXPECT_THROW(folder.replaceFile("real", false), fs::filesystem_error);
     EXPECT_THROW(folder.replaceFile("folderlink/victim", false), fs::filesystem_error);
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        names.insert(fs::relative(entry.path(), folder).string());
+    }
+    return names;
+}
+
+// An unnamed file is the content of a replaceFile written before the name is made: nothing shows
+// until it is named, and naming it treats what stands there as replaceFile does.
+TEST_F(ContainedFolderTest, AnUnnamedFileShowsOnlyOnceNamedAndNeverWritesThroughWhatWasThere) {
+    fs::create_hard_link(temp / "outside/victim", temp / "root/hardlink");
+    const ContainedFolder folder(temp / "root");
+    struct MaskGuard {
+        mode_t saved = ::umask(022);
+        ~MaskGuard() { ::umask(saved); }
+    } mask;
+    for (const char* name : {"filelink", "dangling", "hardlink", "file", "new/sub/file"}) {
+        SCOPED_TRACE(name);
+        const auto before = namesIn(temp / "root");
+        auto file = folder.createUnnamedFile(name, true);
+        file.write("new", 3);
+        EXPECT_EQ(namesIn(temp / "root"), before);
+        folder.nameFile(name, file);
+        file.write("er", 2);  // still the same file, now with its name
+        file.close();
+        EXPECT_FALSE(fs::is_symlink(temp / "root" / name));
+        EXPECT_EQ(readFile(temp / "root" / name), "newer");
+        struct stat status {};
+        ASSERT_EQ(::lstat((temp / "root" / name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0744u);
+        EXPECT_EQ(status.st_nlink, 1u);
+    }
+    EXPECT_EQ(readFile(temp / "outside/victim"), "keep");
+    EXPECT_FALSE(fs::exists(temp / "outside/nothing"));
+
+    const auto before = namesIn(temp / "root");
+    {
+        auto unnamed = folder.createUnnamedFile("never", false);
+        unnamed.write("gone", 4);
+    }
+    for (const char* blocked : {"real", "folderlink/victim", "file/below"}) {
+        SCOPED_TRACE(blocked);
+        auto file = folder.createUnnamedFile(blocked, false);
+        EXPECT_THROW(folder.nameFile(blocked, file), fs::filesystem_error);
+    }
+    EXPECT_EQ(namesIn(temp / "root"), before);
+    EXPECT_EQ(readFile(temp / "outside/victim"), "keep");
 }
 
 TEST_F(ContainedFolderTest, LastWriteTimeIsSetOnRegularFilesOnly) {
