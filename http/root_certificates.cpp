@@ -291,18 +291,16 @@ std::string digestsOf(std::span<const std::string_view> certificates) {
 // The decimal digests of the certificates, as bundleFileName writes them. The built-in list is
 // constant data that never changes while the process runs, yet working its digests out again
 // for every transfer took a quarter of the time of a download of many small files: for that
-// list they are kept (with the locale whose digit grouping they were written in). Any other
-// list may change between calls and is digested each time.
+// list they are kept, with the digit grouping of the global locale they were written in (the
+// only thing of the locale that shapes an integer's decimals). Any other list may change
+// between calls and is digested each time.
 std::string certificateDigests(std::span<const std::string_view> certificates) {
     const std::span<const std::string_view> builtIn = builtInRootCertificates();
     if (certificates.data() != builtIn.data() || certificates.size() != builtIn.size()) {
         return digestsOf(certificates);
     }
-    // An unnamed locale ("*") cannot be told from another one.
-    const std::string locale = std::locale().name();
-    if (locale == "*") {
-        return digestsOf(certificates);
-    }
+    const auto& numbers = std::use_facet<std::numpunct<char>>(std::locale());
+    const std::string locale = numbers.grouping() + '|' + numbers.thousands_sep();
     static std::mutex mutex;
     static std::string cachedLocale;
     static std::optional<std::string> cached;
