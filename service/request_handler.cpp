@@ -146,7 +146,9 @@ TextResponse RequestHandler::listing(const Request& request, std::string_view qu
                              "the query string is malformed");
     }
     const std::string_view refid = parameter(*parameters, "refid");
-    if (refid.empty() || parameter(*parameters, "machineid").empty()) {
+    // An empty machineid is the downloader's answer when it cannot keep an identifier on the
+    // machine: such a customer is served like any other. The parameter itself must be there.
+    if (refid.empty() || parameters->count("machineid") == 0) {
         return errorResponse(http::status::bad_request, tokens::kMissingParameter,
                              "the parameters refid and machineid are required");
     }

@@ -160,6 +160,11 @@ TEST_F(ServiceTest, ListingNamesEveryFileByNameWithUrlLengthAndMd5) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(reply.body, demoListingJson());
+
+    // A downloader that could not keep a machine identifier sends an empty one.
+    const HttpReply anonymous = get("/dl/files?machineid=&refid=demo", withCredential());
+    EXPECT_EQ(anonymous.status, 200);
+    EXPECT_EQ(anonymous.body, demoListingJson());
 }
 
 TEST_F(ServiceTest, ListedUrlsServeTheListedBytes) {
@@ -212,7 +217,6 @@ TEST_F(ServiceTest, ListingErrorsAreJson) {
         {"machineid=m-1&refid=secret.txt", 400, "INVALID_REFID"},
         {"machineid=m-1", 400, "MISSING_PARAMETER"},
         {"refid=demo", 400, "MISSING_PARAMETER"},
-        {"machineid=&refid=demo", 400, "MISSING_PARAMETER"},
         {"machineid=m-1&refid=%zz", 400, "BAD_REQUEST"},
     };
     for (const auto& row : cases) {
