@@ -22,8 +22,9 @@ inline constexpr const char* kWindowFrontEndEntry = "quorin_run_window_front_end
 using WindowFrontEndEntry = int (*)(int, char**, int, const RunMaker*);
 
 // Runs the dialog as a window until it ends and returns the exit status; nullopt when the
-// module cannot be loaded (its libraries are missing: the reason is logged) or the display
-// cannot be opened. The caller then uses the terminal.
+// module cannot be loaded (its libraries are missing; the reason is a WARNING line, which the
+// log keeps only once it is set up, so a user sees just the terminal) or the display cannot be
+// opened. The caller then uses the terminal.
 std::optional<int> runWindowFrontEnd(int argc, char** argv, std::optional<bool> fixedAnswer,
                                      const RunMaker& makeRun);
 

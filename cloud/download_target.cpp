@@ -23,7 +23,8 @@ constexpr std::size_t kBlockCount = 4;
 
 class DownloadTarget::Buffer : public std::streambuf {
 public:
-    Buffer(const std::string& path, bool append) : digest_(kBlockSize, kBlockCount) {
+    Buffer(const std::string& path, bool append)
+        : digest_(kBlockSize, kBlockCount), digesting_(!append) {
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
         errno = 0;
         file_ = platform::FileDescriptor(::open(path.c_str(), flags, 0666));
@@ -70,7 +71,9 @@ protected:
             }
             const auto done = static_cast<std::size_t>(wrote);
             written_ += done;
-            toDigest(data, done);
+            if (digesting_) {
+                toDigest(data, done);
+            }
             data += done;
             left -= done;
         }
@@ -110,6 +113,9 @@ private:
     BackgroundDigest digest_;
     platform::FileDescriptor file_;
     BackgroundDigest::Block* block_ = nullptr;
+    // An appended file is read back whole for its check: digesting only its new part would be
+    // work for nothing.
+    const bool digesting_;
     std::uint64_t written_ = 0;
     bool failed_ = false;
     std::string failure_;

@@ -30,7 +30,8 @@ public:
     // Why the file was not intact (the system's error text, such as "No space left on device");
     // empty while nothing failed.
     std::string failure() const;
-    // MD5 of the bytes this object wrote, 32 lower-case hex digits. Call after close().
+    // MD5 of the bytes this object wrote, 32 lower-case hex digits. Call after close(), and only
+    // for a file opened without `append`: appended bytes are not digested.
     std::string hexDigest();
 
 private:

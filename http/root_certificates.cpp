@@ -268,25 +268,33 @@ std::uint32_t textDigest(std::string_view text) {
     return h;
 }
 
-std::string bundleFileName(std::span<const std::string_view> texts) {
+namespace {
+
+std::string decimalDigest(std::string_view text) {
+    return boost::lexical_cast<std::string>(textDigest(text));
+}
+
+std::string digestsOf(std::span<const std::string_view> texts) {
     std::string digests;
     for (const std::string_view text : texts) {
-        digests += boost::lexical_cast<std::string>(textDigest(text));
+        digests += decimalDigest(text);
     }
-    return std::string(kFileNamePrefix) + boost::lexical_cast<std::string>(textDigest(digests));
+    return digests;
+}
+
+std::string nameFromDigests(const std::string& digests) {
+    return std::string(kFileNamePrefix) + decimalDigest(digests);
+}
+
+}  // namespace
+
+std::string bundleFileName(std::span<const std::string_view> texts) {
+    return nameFromDigests(digestsOf(texts));
 }
 
 }  // namespace root_certificates_detail
 
 namespace {
-
-std::string digestsOf(std::span<const std::string_view> certificates) {
-    std::string digests;
-    for (const std::string_view text : certificates) {
-        digests += boost::lexical_cast<std::string>(root_certificates_detail::textDigest(text));
-    }
-    return digests;
-}
 
 // The decimal digests of the certificates, as bundleFileName writes them. The built-in list is
 // constant data that never changes while the process runs, yet working its digests out again
@@ -300,14 +308,14 @@ std::string certificateDigests(std::span<const std::string_view> certificates) {
         return digestsOf(certificates);
     }
     const auto& numbers = std::use_facet<std::numpunct<char>>(std::locale());
-    const std::string locale = numbers.grouping() + '|' + numbers.thousands_sep();
+    const std::string grouping = numbers.grouping() + '|' + numbers.thousands_sep();
     static std::mutex mutex;
-    static std::string cachedLocale;
+    static std::string cachedGrouping;
     static std::optional<std::string> cached;
     const std::lock_guard lock(mutex);
-    if (!cached || cachedLocale != locale) {
+    if (!cached || cachedGrouping != grouping) {
         cached = digestsOf(certificates);
-        cachedLocale = locale;
+        cachedGrouping = grouping;
     }
     return *cached;
 }
@@ -316,13 +324,11 @@ std::string certificateDigests(std::span<const std::string_view> certificates) {
 // part from the cache.
 std::string cachedBundleFileName(std::span<const std::string_view> certificates,
                                  const std::string& extraRoots) {
-    using root_certificates_detail::textDigest;
     std::string digests = certificateDigests(certificates);
     if (!extraRoots.empty()) {
-        digests += boost::lexical_cast<std::string>(textDigest(extraRoots));
+        digests += decimalDigest(extraRoots);
     }
-    return std::string(root_certificates_detail::kFileNamePrefix) +
-           boost::lexical_cast<std::string>(textDigest(digests));
+    return nameFromDigests(digests);
 }
 
 }  // namespace

@@ -36,8 +36,6 @@ public:
     BackgroundDigest(const BackgroundDigest&) = delete;
     BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
-    std::size_t blockSize() const { return blockSize_; }
-
     // A free, empty block; waits while all are queued for the digest.
     Block* acquire();
     // Queues a block taken with acquire(); its bytes are digested after those submitted before.

@@ -201,31 +201,30 @@ void ProgressDialog::onCharHook(wxKeyEvent& event) {
     event.Skip();
 }
 
+void ProgressDialog::setLabel(wxControl* control, const std::wstring& text) {
+    control->SetLabelText(wxString(text));
+    // Most changes (the size line with every report) fit the place the text has; only one that
+    // needs more room lays the window out again.
+    const wxSize best = control->GetBestSize();
+    const wxSize place = control->GetSize();
+    if (best.x > place.x || best.y > place.y) {
+        layOut();
+    }
+}
+
 void ProgressDialog::setTitle(const std::wstring& title) { SetTitle(wxString(title)); }
 
-void ProgressDialog::setStatusText(const std::wstring& text) {
-    status_->SetLabelText(wxString(text));
-    layOut();
-}
+void ProgressDialog::setStatusText(const std::wstring& text) { setLabel(status_, text); }
 
-void ProgressDialog::setLeftText(const std::wstring& text) {
-    left_->SetLabelText(wxString(text));
-    layOut();
-}
+void ProgressDialog::setLeftText(const std::wstring& text) { setLabel(left_, text); }
 
-void ProgressDialog::setRightText(const std::wstring& text) {
-    right_->SetLabelText(wxString(text));
-    layOut();
-}
+void ProgressDialog::setRightText(const std::wstring& text) { setLabel(right_, text); }
 
 void ProgressDialog::setBarPosition(int percent) { bar_->setPosition(percent); }
 
 void ProgressDialog::setBarState(BarState state) { bar_->setState(state); }
 
-void ProgressDialog::setActionText(const std::wstring& text) {
-    action_->SetLabelText(wxString(text));
-    layOut();
-}
+void ProgressDialog::setActionText(const std::wstring& text) { setLabel(action_, text); }
 
 void ProgressDialog::showActionButton(bool visible) {
     if (action_->IsShown() != visible) {
@@ -236,10 +235,7 @@ void ProgressDialog::showActionButton(bool visible) {
     }
 }
 
-void ProgressDialog::setExitText(const std::wstring& text) {
-    exit_->SetLabelText(wxString(text));
-    layOut();
-}
+void ProgressDialog::setExitText(const std::wstring& text) { setLabel(exit_, text); }
 
 void ProgressDialog::showProgressControls(bool visible) {
     bar_->Show(visible);

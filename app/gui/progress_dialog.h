@@ -22,6 +22,7 @@
 #include "downloader/download_run.h"
 
 class wxButton;
+class wxControl;
 class wxStaticText;
 class wxTextCtrl;
 
@@ -62,6 +63,8 @@ private:
     void layOut();
     wxSize requiredClientSize() const;
     void placeControls(const wxSize& client);
+    // Sets a text, laying the window out again only when the text needs more room than it has.
+    void setLabel(wxControl* control, const std::wstring& text);
     void onSize(wxSizeEvent& event);
     void onCharHook(wxKeyEvent& event);
     void onCloseTimer(wxTimerEvent& event);

@@ -15,9 +15,7 @@ public:
 
     // 0 to 100; values outside are clamped. Redraws only on a change.
     void setPosition(int percent);
-    int position() const { return percent_; }
     void setState(BarState state);
-    BarState state() const { return state_; }
 
 private:
     void onPaint(wxPaintEvent& event);
