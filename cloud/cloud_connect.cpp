@@ -46,11 +46,35 @@ bool isOwnHostUrl(const std::string& url) {
     return !marker.empty() && url.find(marker) != std::string::npos;
 }
 
-std::string md5Of(const std::string& path, const std::shared_ptr<ProgressMonitor>& monitor) {
+// The digests a listing gives for one file, in lower case; an empty sha256 is not checked.
+struct Digests {
+    std::string md5;
+    std::string sha256;
+};
+
+// Both digests in one read of the file; the SHA-256 only when `withSha256`.
+Digests digestsOf(const std::string& path, bool withSha256,
+                  const std::shared_ptr<ProgressMonitor>& monitor) {
     Md5Digest digest(monitor);
+    if (withSha256) {
+        digest.withSha256();
+    }
     digest.updateFromFile(path);
     digest.finalize();
-    return digest.hexDigest();
+    return {digest.hexDigest(), digest.hexSha256()};
+}
+
+// Why `actual` does not stand for the file the listing describes, or empty when it does. A
+// listed SHA-256 that is no SHA-256 at all can never be met: such a file is refused, not taken
+// on its MD5 alone.
+std::string digestMismatch(const Digests& expected, const Digests& actual) {
+    if (actual.md5 != expected.md5) {
+        return "md5";
+    }
+    if (!expected.sha256.empty() && actual.sha256 != expected.sha256) {
+        return "sha256";
+    }
+    return {};
 }
 
 // A file is resumed only where that pays and is allowed: a partial file of a large one, from a
@@ -137,18 +161,18 @@ std::uint64_t bytesToFetch(const std::string& folder, const std::vector<ListedFi
 // A fresh download was digested while it was written; when every byte reached the file, that
 // digest is the file's and reading it back would only repeat the work. The check still reports
 // its start and its end. Otherwise (a resumed file, a write that failed) the file is read.
-std::string checkedDigest(DownloadTarget& file, bool fresh, const std::string& path,
-                          const std::shared_ptr<ProgressMonitor>& monitor) {
+Digests checkedDigests(DownloadTarget& file, bool fresh, bool withSha256, const std::string& path,
+                       const std::shared_ptr<ProgressMonitor>& monitor) {
     std::error_code error;
     const auto onDisk = std::filesystem::file_size(path, error);
     if (!fresh || error || !file.intact() || onDisk != file.written()) {
-        return md5Of(path, monitor);
+        return digestsOf(path, withSha256, monitor);
     }
     const std::string text = "md5://" + path;
     const auto size = static_cast<std::int64_t>(onDisk);
     monitor->progress(Notice, 0, 0, text);
     monitor->progress(Notice, size, size, text);
-    return file.hexDigest();
+    return {file.hexDigest(), file.hexSha256()};
 }
 
 }  // namespace
@@ -240,7 +264,7 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     for (const ListedFile& file : files) {
         const std::string path = joinPath(folder, file.name);
         for (int attempt = 1;; ++attempt) {
-            if (DownloadFile(file.url, path, file.size, file.md5, setMonitor)) {
+            if (DownloadFile(file.url, path, file.size, file.md5, setMonitor, file.sha256)) {
                 break;
             }
             if (attempt == kAttemptsPerFile || stoppedByMonitor_) {
@@ -253,18 +277,27 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
 }
 
 bool CloudConnect::DownloadFile(const std::string& url, const std::string& path, std::int64_t size,
-                                const std::string& md5, std::shared_ptr<ProgressMonitor> monitor) {
+                                const std::string& md5, std::shared_ptr<ProgressMonitor> monitor,
+                                const std::string& sha256) {
     LOG_AT(INFO) << "Downloading File: " << path << "  From: " << escapedForLog(url)
                  << "  Size: " << size << "  MD5: " << escapedForLog(md5);
+    if (!sha256.empty()) {
+        LOG_AT(INFO) << "  SHA-256: " << escapedForLog(sha256);
+        if (!isSha256Text(sha256)) {
+            LOG_AT(WARNING) << "  The listed SHA-256 is not 64 hexadecimal digits: the file "
+                               "cannot pass its check";
+        }
+    }
     stoppedByMonitor_ = false;
-    const std::string expectedMd5 = asciiLowerCase(md5);
+    const Digests expected{asciiLowerCase(md5), asciiLowerCase(sha256)};
+    const bool withSha256 = !expected.sha256.empty();
     std::int64_t found = 0;
     bool existed = false;
     if (std::filesystem::exists(path)) {
         existed = true;
         found = static_cast<std::int64_t>(std::filesystem::file_size(path));
         if (found == size) {
-            if (md5Of(path, monitor) == expectedMd5) {
+            if (digestMismatch(expected, digestsOf(path, withSha256, monitor)).empty()) {
                 monitor->progress(Completed, found, size, path);
                 LOG_AT(INFO) << "File already exists -- Skipping";
                 return true;
@@ -280,6 +313,9 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
     }
 
     auto file = std::make_shared<DownloadTarget>(path, resume);
+    if (withSha256) {
+        file->withSha256();
+    }
     auto response = std::make_shared<CloudResponse>(file, monitor);
     const std::int64_t offset = resume ? found : 0;
     response->expectBody(offset, std::max<std::int64_t>(size - offset, 0));
@@ -324,9 +360,14 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         return true;
     }
     LOG_AT(INFO) << "Checking md5...";
-    if (checkedDigest(*file, !resume, path, monitor) == expectedMd5) {
+    const std::string mismatch =
+        digestMismatch(expected, checkedDigests(*file, !resume, withSha256, path, monitor));
+    if (mismatch.empty()) {
         monitor->progress(Completed, found, size, path);
         LOG_AT(INFO) << "Passed md5 check";
+        if (withSha256) {
+            LOG_AT(INFO) << "Passed sha256 check";
+        }
         return true;
     }
     // A stopped transfer keeps what arrived, for the next run to resume.
@@ -335,7 +376,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         std::filesystem::remove(path, ignored);
     }
     monitor->progress(Failed, found, size, path);
-    LOG_AT(INFO) << "Failed md5 check -- deleting: " << path;
+    LOG_AT(INFO) << "Failed " << mismatch << " check -- deleting: " << path;
     return false;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The client of the cloud service for one download run: the connection check, and the download
-// of a whole file set with skip, resume, retry and MD5 verification.
+// of a whole file set with skip, resume, retry and MD5 (and listed SHA-256) verification.
 
 #include <cstdint>
 #include <memory>
@@ -55,8 +55,11 @@ public:
     // its transfer and throws StorageError ("Cannot write PATH: REASON"): every later attempt
     // would fail the same way. What reached the disk stays, resumable.
     // Used by DownloadFiles; public for tests.
+    // When the listing gives the file's SHA-256 (`sha256`, 64 hex digits in any case), it is
+    // checked too, from the same pass over the bytes, and a mismatch is treated as an MD5 one.
     bool DownloadFile(const std::string& url, const std::string& path, std::int64_t size,
-                      const std::string& md5, std::shared_ptr<ProgressMonitor> monitor);
+                      const std::string& md5, std::shared_ptr<ProgressMonitor> monitor,
+                      const std::string& sha256 = {});
 
     const std::string& baseUrl() const { return baseUrl_; }
 

@@ -48,7 +48,12 @@ public:
     std::uint64_t written() const { return written_; }
     bool intact() const { return !failed_ && !file_.valid(); }
     const std::string& failure() const { return failure_; }
+    void withSha256() { digest_.withSha256(); }
     std::string hexDigest() { return digest_.finish(block_); }
+    std::string hexSha256() {
+        digest_.finish(block_);
+        return digest_.sha256();
+    }
 
 protected:
     // Bytes go to the file as they arrive, so that whatever was received is on disk for the next
@@ -143,6 +148,10 @@ bool DownloadTarget::intact() const { return buffer_->intact(); }
 
 std::string DownloadTarget::failure() const { return buffer_->failure(); }
 
+void DownloadTarget::withSha256() { buffer_->withSha256(); }
+
 std::string DownloadTarget::hexDigest() { return buffer_->hexDigest(); }
+
+std::string DownloadTarget::hexSha256() { return buffer_->hexSha256(); }
 
 }  // namespace quorin::common::cloud

@@ -33,6 +33,11 @@ public:
     // MD5 of the bytes this object wrote, 32 lower-case hex digits. Call after close(), and only
     // for a file opened without `append`: appended bytes are not digested.
     std::string hexDigest();
+    // Has the bytes written from now on digested by SHA-256 as well; call before writing.
+    void withSha256();
+    // Their SHA-256, 64 lower-case hex digits; the same conditions as hexDigest(), and empty
+    // without withSha256().
+    std::string hexSha256();
 
 private:
     class Buffer;

@@ -27,6 +27,7 @@ ListedFile readListedFile(json::UnknownElement& element) {
     file.name = text("name");
     file.url = text("url");
     file.md5 = text("md5");
+    file.sha256 = text("sha256");
     const double length = static_cast<json::Number&>(object["length"]);
     file.size = length > -9.2e18 && length < 9.2e18 ? static_cast<std::int64_t>(length) : 0;
     return file;
@@ -80,6 +81,12 @@ std::string asciiLowerCase(std::string text) {
         }
     }
     return text;
+}
+
+bool isSha256Text(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
 }
 
 }  // namespace quorin::common::cloud

@@ -16,6 +16,7 @@ struct ListedFile {
     std::string url;
     std::int64_t size = 0;  // the listed length
     std::string md5;
+    std::string sha256;  // empty when the listing gives none
 };
 
 // Reads through the converting access: a missing or mistyped member takes its default, and an
@@ -40,5 +41,8 @@ bool isAbsoluteUrl(const std::string& url);
 // `text` with the ASCII letters A-Z in lower case: the form in which hex digests are compared,
 // since a listing may give them in upper case.
 std::string asciiLowerCase(std::string text);
+
+// Whether `text` is a SHA-256 as a listing gives it: 64 hexadecimal digits, in any case.
+bool isSha256Text(const std::string& text);
 
 }  // namespace quorin::common::cloud

@@ -1,6 +1,6 @@
 #pragma once
 
-// MD5 of a stream of bytes, computed on a thread of its own, so that the thread receiving a
+// MD5 (and on request SHA-256) of a stream of bytes, computed on a thread of its own, so that the thread receiving a
 // download writes the next bytes while the previous ones are digested.
 //
 // The bytes travel in blocks from a small pool: the writer takes a free block (acquire), fills
@@ -38,11 +38,15 @@ public:
 
     // A free, empty block; waits while all are queued for the digest.
     Block* acquire();
+    // Has the thread compute the SHA-256 of the same bytes too. Call before the first submit.
+    void withSha256() { digest_.withSha256(); }
     // Queues a block taken with acquire(); its bytes are digested after those submitted before.
     void submit(Block* block);
     // Digests `block` on the calling thread after every queued one, then completes the digest
     // and returns its 32 lower-case hex digits. `block` may be null. Later calls return the same.
     std::string finish(Block* block);
+    // After finish(): the SHA-256's 64 lower-case hex digits; empty without withSha256().
+    std::string sha256() const { return digest_.hexSha256(); }
 
 private:
     void run();

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -18,6 +17,17 @@ constexpr std::size_t kStreamBufferSize = 256 * 1024;
 constexpr const char* kMd5Tag = "md5://";
 constexpr const char* kReadError = "md5: Bad bit is set while reading";
 
+std::string hexOf(const unsigned char* bytes, std::size_t count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0x0f];
+    }
+    return hex;
+}
+
 }  // namespace
 
 void Md5Digest::ContextDeleter::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -31,9 +41,22 @@ Md5Digest::Md5Digest(std::shared_ptr<ProgressMonitor> monitor)
 
 Md5Digest::~Md5Digest() = default;
 
+void Md5Digest::withSha256() {
+    if (sha256Context_) {
+        return;
+    }
+    sha256Context_.reset(EVP_MD_CTX_new());
+    if (!sha256Context_ || EVP_DigestInit_ex(sha256Context_.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::bad_alloc();
+    }
+}
+
 void Md5Digest::update(const void* data, std::size_t length) {
     if (!finalized_ && length > 0) {
         EVP_DigestUpdate(context_.get(), data, length);
+        if (sha256Context_) {
+            EVP_DigestUpdate(sha256Context_.get(), data, length);
+        }
     }
 }
 
@@ -68,21 +91,18 @@ void Md5Digest::finalize() {
     }
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_.get(), digest_, &length);
+    if (sha256Context_) {
+        EVP_DigestFinal_ex(sha256Context_.get(), sha256_, &length);
+    }
     finalized_ = true;
 }
 
 std::string Md5Digest::hexDigest() const {
-    if (!finalized_) {
-        return {};
-    }
-    std::string hex;
-    hex.reserve(32);
-    char pair[3];
-    for (const unsigned char byte : digest_) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        hex += pair;
-    }
-    return hex;
+    return finalized_ ? hexOf(digest_, sizeof digest_) : std::string();
+}
+
+std::string Md5Digest::hexSha256() const {
+    return finalized_ && sha256Context_ ? hexOf(sha256_, sizeof sha256_) : std::string();
 }
 
 }  // namespace quorin::common::cloud

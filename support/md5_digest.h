@@ -7,6 +7,9 @@
 // file size) after every 1,024-byte block; a read that stops before the end of the file is
 // reported as "md5: Bad bit is set while reading" and the digest covers what was read. The
 // monitor's answers are not looked at: a check runs to its end. The transform is OpenSSL's.
+//
+// A listing may give a file's SHA-256 as well; withSha256() has the same pass over the bytes
+// compute it too, so a file is never read twice for its two digests.
 
 #include <cstddef>
 #include <memory>
@@ -26,6 +29,8 @@ public:
     Md5Digest(const Md5Digest&) = delete;
     Md5Digest& operator=(const Md5Digest&) = delete;
 
+    // Computes the SHA-256 of the same bytes as well. Call before the first update.
+    void withSha256();
     // Adds bytes. Ignored once finalized.
     void update(const void* data, std::size_t length);
     // Adds the whole content of the file at the UTF-8 path `path`. Throws
@@ -35,6 +40,8 @@ public:
     void finalize();
     // 32 lower-case hex digits once finalized; empty before.
     std::string hexDigest() const;
+    // 64 lower-case hex digits once finalized with withSha256(); empty otherwise.
+    std::string hexSha256() const;
 
 private:
     struct ContextDeleter {
@@ -43,7 +50,9 @@ private:
 
     std::shared_ptr<ProgressMonitor> monitor_;
     std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> sha256Context_;  // null without withSha256()
     unsigned char digest_[16] = {};
+    unsigned char sha256_[32] = {};
     bool finalized_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include "tests/http/test_https_server.h"
 #include "tests/http/trust_test_ca.h"
 #include "tests/support/md5_text.h"
+#include "tests/support/sha256_text.h"
 #include "tests/support/recording_monitor.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
@@ -48,6 +49,13 @@ std::string entry(const std::string& name, const std::string& url, std::uint64_t
                   const std::string& md5) {
     return R"({"name":")" + name + R"(","url":")" + url + R"(","length":)" +
            std::to_string(length) + R"(,"md5":")" + md5 + R"("})";
+}
+
+std::string entryWithSha256(const std::string& name, const std::string& url, std::uint64_t length,
+                            const std::string& md5, const std::string& sha256) {
+    std::string json = entry(name, url, length, md5);
+    json.pop_back();
+    return json + R"(,"sha256":")" + sha256 + R"("})";
 }
 
 Route jsonRoute(const std::string& body, int status = 200) {
@@ -925,6 +933,67 @@ TEST_F(CloudConnectTest, WhatTheListingDoesNotNameLeavesTheDownloadFolder) {
     EXPECT_EQ(test::readFile(outside / "target.txt"), "outside target");
     EXPECT_EQ(fileRequests(server), (std::vector<std::string>{"/f/partial bytes=1500000-",
                                                               "/f/missing -", "/f/linked -"}));
+}
+
+}  // namespace
+}  // namespace quorin::common::cloud
+
+namespace quorin::common::cloud {
+namespace {
+
+std::string upperHex(std::string hex) {
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) {
+        return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    return hex;
+}
+
+// A listed SHA-256 is checked beside the MD5, on a fresh download (digested as it arrives), on a
+// resumed one (read back once for both) and on a file found whole on disk; a wrong one is an MD5
+// mismatch in all but name.
+TEST_F(CloudConnectTest, AListedSha256IsCheckedBesideTheMd5) {
+    const std::string content = test::generatedBytes(3, 1'500'000);
+    const std::string wrong = test::sha256Hex(content + "x");
+    struct Case {
+        const char* name;
+        std::string sha256;
+        std::string onDisk;  // before the run
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"fresh, right", test::sha256Hex(content), "", true},
+        {"resumed, right in upper case", upperHex(test::sha256Hex(content)),
+         content.substr(0, 1'200'000), true},
+        {"whole on disk, right", test::sha256Hex(content), content, true},
+        {"fresh, wrong", wrong, "", false},
+        {"resumed, wrong", wrong, content.substr(0, 1'200'000), false},
+        {"whole on disk, wrong", wrong, content, false},
+        {"not a SHA-256", "abc123", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpsServer server({
+            {"/dl/files", jsonRoute(listing({entryWithSha256("file.bin", "/f/file", content.size(),
+                                                             md5Hex(content), c.sha256)}))},
+            {"/f/file", Route{.body = content}},
+        });
+        std::filesystem::remove(folder_ / "file.bin");
+        if (!c.onDisk.empty()) {
+            test::writeFile(folder_ / "file.bin", c.onDisk);
+        }
+        CapturedLog log(INFO);
+        EXPECT_EQ(download(server), c.accepted) << log.text();
+        if (c.accepted) {
+            EXPECT_EQ(fileText("file.bin"), content);
+            EXPECT_EQ(log.count("Passed sha256 check") + log.count("File already exists -- Skipping"),
+                      1u);
+        } else {
+            EXPECT_EQ(log.count("Failed sha256 check -- deleting: "), 4u) << log.text();
+            EXPECT_EQ(log.count("Failed md5 check"), 0u);
+            EXPECT_FALSE(std::filesystem::exists(folder_ / "file.bin"));
+            EXPECT_EQ(fileRequests(server).size(), 4u);
+        }
+    }
 }
 
 }  // namespace

@@ -5,13 +5,19 @@
 #include <string>
 
 #include "tests/support/md5_text.h"
+#include "tests/support/sha256_text.h"
 
 namespace quorin::common::cloud {
 namespace {
 
 // Feeds `data` as a writer does: fills blocks, submits the full ones, finishes with the rest.
-std::string digestInBlocks(const std::string& data, std::size_t blockSize, std::size_t blockCount) {
+// With `sha256`, the answer is "<md5> <sha256>".
+std::string digestInBlocks(const std::string& data, std::size_t blockSize, std::size_t blockCount,
+                           bool sha256 = false) {
     BackgroundDigest digest(blockSize, blockCount);
+    if (sha256) {
+        digest.withSha256();
+    }
     BackgroundDigest::Block* block = digest.acquire();
     for (const char c : data) {
         block->bytes.push_back(c);
@@ -20,7 +26,8 @@ std::string digestInBlocks(const std::string& data, std::size_t blockSize, std::
             block = digest.acquire();
         }
     }
-    return digest.finish(block);
+    const std::string md5 = digest.finish(block);
+    return sha256 ? md5 + " " + digest.sha256() : md5;
 }
 
 TEST(BackgroundDigestTest, EqualsTheDigestOfTheWholeAtEveryBlockBoundary) {
@@ -37,6 +44,8 @@ TEST(BackgroundDigestTest, EqualsTheDigestOfTheWholeAtEveryBlockBoundary) {
         SCOPED_TRACE(size);
         EXPECT_EQ(digestInBlocks(data, kBlock, 2), test::md5Hex(data));
         EXPECT_EQ(digestInBlocks(data, kBlock, 1), test::md5Hex(data));
+        EXPECT_EQ(digestInBlocks(data, kBlock, 2, true),
+                  test::md5Hex(data) + " " + test::sha256Hex(data));
     }
 }
 

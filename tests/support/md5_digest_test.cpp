@@ -48,6 +48,32 @@ TEST(Md5Digest, KnownAnswersOfRfc1321InAnyPieceSize) {
     }
 }
 
+// FIPS 180-2's examples, plus a million bytes fed in uneven pieces: the SHA-256 comes from the
+// same updates as the MD5, which must not change.
+TEST(Md5Digest, Sha256OnRequestFromTheSamePass) {
+    const std::string million(1'000'000, 'a');
+    const std::pair<std::string, std::string> vectors[] = {
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& [input, expected] : vectors) {
+        Md5Digest digest(std::make_shared<RecordingMonitor>());
+        digest.withSha256();
+        for (std::size_t at = 0; at < input.size(); at += 4093) {
+            digest.update(input.data() + at, std::min<std::size_t>(4093, input.size() - at));
+        }
+        EXPECT_EQ(digest.hexSha256(), "") << "nothing before finalize";
+        digest.finalize();
+        EXPECT_EQ(digest.hexSha256(), expected) << input.substr(0, 20);
+        EXPECT_EQ(digest.hexDigest(), digestOf(input, 64)) << input.substr(0, 20);
+    }
+    Md5Digest plain(std::make_shared<RecordingMonitor>());
+    plain.finalize();
+    EXPECT_EQ(plain.hexSha256(), "") << "no SHA-256 unless asked for";
+}
+
 TEST(Md5Digest, HexDigestOnlyAfterFinalizeAndFinalizeOnce) {
     Md5Digest digest(std::make_shared<RecordingMonitor>());
     digest.update("abc", 3);
