@@ -16,6 +16,7 @@
 #include "cloud/download_folder.h"
 #include "cloud/download_target.h"
 #include "cloud/listed_file.h"
+#include "cloud/listing_signature.h"
 #include "http/http_connection.h"
 #include "http/machine_id.h"
 #include "platform/disk_space.h"
@@ -175,6 +176,39 @@ Digests checkedDigests(DownloadTarget& file, bool fresh, bool withSha256, const 
     return {file.hexDigest(), file.hexSha256()};
 }
 
+// With a listing key stamped in, the listing counts only when the signature document beside it
+// vouches for its exact bytes. Any failure to fetch that document counts as a missing signature:
+// a downloader that expects signed listings never falls back to an unsigned one.
+void requireSignedListing(const std::string& baseUrl, const std::string& listing,
+                          const std::shared_ptr<ParameterMap>& parameters) {
+    const std::string key = deploymentValue(DeploymentField::ListingKey);
+    if (key.empty()) {
+        return;
+    }
+    LOG_AT(INFO) << "Checking the listing's signature";
+    auto response = std::make_shared<CloudResponse>(nullptr);
+    auto request = std::make_shared<HttpRequest>("/dl/files.sig", response);
+    request->setCredential(makeDefaultCredential());
+    request->setParameters(parameters);
+    std::string problem;
+    try {
+        HttpConnection connection(baseUrl);
+        connection.execute(request);
+        problem = response->statusCode() == 200
+                      ? signatureProblem(key, listing, response->reply())
+                      : "the listing's signature is missing (status " +
+                            std::to_string(response->statusCode()) + ")";
+    } catch (const std::exception& error) {
+        problem = "the listing's signature is missing or unreadable (" +
+                  escapedForLog(error.what()) + ")";
+    }
+    if (!problem.empty()) {
+        LOG_AT(ERROR) << "Refusing the listing: " << escapedForLog(problem);
+        throw ListingSignatureError(problem);
+    }
+    LOG_AT(INFO) << "The listing's signature is valid";
+}
+
 }  // namespace
 
 void setRetryWaitMilliseconds(int milliseconds) { retryWaitMilliseconds.store(milliseconds); }
@@ -246,6 +280,7 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     if (!listed) {
         return false;
     }
+    requireSignedListing(baseUrl_, response->replyText(), parameters);
 
     LOG_AT(INFO) << "********** FILES **********";
     const std::vector<ListedFile> files = acceptedFiles(response->reply());

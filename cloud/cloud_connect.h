@@ -27,7 +27,9 @@ public:
 
     // Lists the file set of `refid` and brings every file into `folder` (UTF-8), the program's
     // own download folder. The listing (at most replySizeLimit() bytes, see cloud_response.h) is
-    // read first; a listed name that could leave the folder or forge the log (see
+    // read first; with a listing key stamped in, its signature is fetched and checked next (see
+    // listing_signature.h), and a listing it does not vouch for throws ListingSignatureError
+    // before anything is written. A listed name that could leave the folder or forge the log (see
     // unsafeNameReason in listed_file.h) is refused with a logged warning, and a name listed
     // twice is taken once. Then, before any file is fetched:
     //   - every entry of `folder` that is not a plain file the listing names is removed (files,

@@ -56,6 +56,8 @@ public:
     int statusCode() const { return statusCode_; }
     // The parsed JSON body; empty unless one was parsed.
     const json::Object& reply() const { return reply_; }
+    // The JSON body's bytes exactly as received (what a signature covers); empty without one.
+    std::string replyText() const { return jsonBuffer_ ? jsonBuffer_->str() : std::string(); }
     // Whether the transfer was stopped by a progress report answering false.
     bool aborted() const { return aborted_; }
     // Whether the reply was refused as not the range asked for ("RANGE_MISMATCH"): the server

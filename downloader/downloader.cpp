@@ -7,6 +7,7 @@
 #include "cloud/built_in_values.h"
 #include "cloud/cloud_connect.h"
 #include "cloud/cloud_errors.h"
+#include "cloud/listing_signature.h"
 #include "downloader/dialog_messages.h"
 #include "downloader/installer_handoff.h"
 #include "downloader/staging_folders.h"
@@ -131,6 +132,10 @@ void runPhases(Downloader& run, const platform::WindowHandle& dialog) {
         reportError(run, dialog, IDS_ERROR_DOWNLOADING, error.what());
     } catch (const CloudResponseException& error) {
         reportError(run, dialog, IDS_UNABLE_TO_LAUNCH, error.what());
+    } catch (const ListingSignatureError& error) {
+        // The list of files cannot be trusted: nothing was fetched, and trying again would
+        // only fetch the same list.
+        reportError(run, dialog, IDS_ERROR_DOWNLOADING, error.what());
     } catch (const std::exception& error) {
         // Whatever else stops a run happened while storing what it fetched: StorageError (too
         // little space, a write that failed), DamagedArchive and the other archive errors,

@@ -14,7 +14,7 @@
 #define QUORIN_REPEAT64(c) QUORIN_REPEAT32(c) QUORIN_REPEAT32(c)
 
 namespace {
-// Widths: 32, 64, 64, 40, 64 and 256 characters.
+// Widths: 32, 64, 64, 40, 64, 256 and 64 characters.
 [[gnu::used]] volatile const char quorin_field_refid[] =
     QUORIN_FIELD_MARKER("refid") QUORIN_REPEAT32("%");
 [[gnu::used]] volatile const char quorin_field_base_url[] =
@@ -28,6 +28,8 @@ namespace {
 [[gnu::used]] volatile const char quorin_field_proxy_help_address[] =
     QUORIN_FIELD_MARKER("proxy-help-address") QUORIN_REPEAT64("\0") QUORIN_REPEAT64("\0")
         QUORIN_REPEAT64("\0") QUORIN_REPEAT64("\0");
+[[gnu::used]] volatile const char quorin_field_listing_key[] =
+    QUORIN_FIELD_MARKER("listing-key") QUORIN_REPEAT64("\0");
 
 // Each array is its marker (without terminator), the field, and the array's own terminator.
 static_assert(sizeof quorin_field_refid == sizeof QUORIN_FIELD_MARKER("refid") + 32);
@@ -38,6 +40,7 @@ static_assert(sizeof quorin_field_own_host_marker ==
               sizeof QUORIN_FIELD_MARKER("own-host-marker") + 64);
 static_assert(sizeof quorin_field_proxy_help_address ==
               sizeof QUORIN_FIELD_MARKER("proxy-help-address") + 256);
+static_assert(sizeof quorin_field_listing_key == sizeof QUORIN_FIELD_MARKER("listing-key") + 64);
 }  // namespace
 
 namespace quorin::common::cloud {
@@ -53,30 +56,32 @@ constexpr FieldStorage storage(const volatile char (&array)[N]) {
     return {array, N - 1};
 }
 
-const std::array<FieldStorage, 6> kStorage{
+const std::array<FieldStorage, 7> kStorage{
     storage(quorin_field_refid),
     storage(quorin_field_base_url),
     storage(quorin_field_user),
     storage(quorin_field_password),
     storage(quorin_field_own_host_marker),
     storage(quorin_field_proxy_help_address),
+    storage(quorin_field_listing_key),
 };
 
-const std::array<FieldLayout, 6> kLayouts{
+const std::array<FieldLayout, 7> kLayouts{
     FieldLayout{DeploymentField::RefId, "refid", 32, '%'},
     FieldLayout{DeploymentField::BaseUrl, "base-url", 64, '@'},
     FieldLayout{DeploymentField::UserName, "user", 64, '\0'},
     FieldLayout{DeploymentField::Password, "password", 40, '\0'},
     FieldLayout{DeploymentField::OwnHostMarker, "own-host-marker", 64, '\0'},
     FieldLayout{DeploymentField::ProxyHelpAddress, "proxy-help-address", 256, '\0'},
+    FieldLayout{DeploymentField::ListingKey, "listing-key", 64, '\0'},
 };
 
 std::mutex overridesMutex;
-std::array<std::optional<std::string>, 6> overrides;
+std::array<std::optional<std::string>, 7> overrides;
 
 }  // namespace
 
-const std::array<FieldLayout, 6>& deploymentFields() { return kLayouts; }
+const std::array<FieldLayout, 7>& deploymentFields() { return kLayouts; }
 
 const FieldLayout& fieldLayout(DeploymentField field) {
     return kLayouts[static_cast<std::size_t>(field)];

@@ -22,6 +22,7 @@ enum class DeploymentField {
     Password,          // Basic-auth password, 40 letters and digits
     OwnHostMarker,     // a fragment of the service's own domain; its file URLs are never resumed
     ProxyHelpAddress,  // where the proxy dialog sends users for help
+    ListingKey,        // the maker's public key, "ed25519:<Base64>"; empty: listings unsigned
 };
 
 struct FieldLayout {
@@ -32,7 +33,7 @@ struct FieldLayout {
 };
 
 // Every field's layout, in DeploymentField order.
-const std::array<FieldLayout, 6>& deploymentFields();
+const std::array<FieldLayout, 7>& deploymentFields();
 const FieldLayout& fieldLayout(DeploymentField field);
 
 // The unique text that stands right before the field in the program file.

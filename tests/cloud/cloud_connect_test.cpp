@@ -4,17 +4,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "cloud/cloud_connect.h"
 #include "cloud/cloud_response.h"
+#include "cloud/listing_signature.h"
 #include "http/curl_environment.h"
 #include "http/machine_id.h"
 #include "support/json/elements.h"
 #include "support/logging.h"
+#include "support/deployment_values.h"
 #include "support/md5_digest.h"
+#include "support/signing_key.h"
 #include "support/storage_error.h"
 #include "tests/http/test_https_server.h"
 #include "tests/http/trust_test_ca.h"
@@ -993,6 +997,109 @@ TEST_F(CloudConnectTest, AListedSha256IsCheckedBesideTheMd5) {
             EXPECT_FALSE(std::filesystem::exists(folder_ / "file.bin"));
             EXPECT_EQ(fileRequests(server).size(), 4u);
         }
+    }
+}
+
+}  // namespace
+}  // namespace quorin::common::cloud
+
+namespace quorin::common::cloud {
+namespace {
+
+// A deployment value as if stamped, for the test's length.
+class Stamped {
+public:
+    Stamped(DeploymentField field, const std::string& value) : field_(field) {
+        overrideDeploymentValue(field, value);
+    }
+    ~Stamped() { overrideDeploymentValue(field_, std::nullopt); }
+    Stamped(const Stamped&) = delete;
+    Stamped& operator=(const Stamped&) = delete;
+
+private:
+    DeploymentField field_;
+};
+
+// With a stamped key the listing is used only when the document at "/dl/files.sig", asked for
+// with the listing's own query, signs its exact bytes; a refused listing writes nothing and
+// fetches no file.
+TEST_F(CloudConnectTest, WithAStampedKeyOnlyASignedListingIsUsed) {
+    const SigningKeyPair maker = generateSigningKey();
+    const SigningKeyPair other = generateSigningKey();
+    const std::string content = "installer bytes";
+    const std::string body =
+        listing({entry("setup.bin", "/f/setup", content.size(), md5Hex(content))});
+    std::string changed = body;
+    changed[changed.find("setup.bin")] = 'S';
+    const std::string signature = signatureDocument(maker.privateKeyPem, body);
+    const Route sigRoute = jsonRoute(signature);
+    struct Case {
+        const char* name;
+        std::string listing;
+        std::optional<Route> signatureRoute;  // none: the service has no such document
+        bool accepted;
+        std::string reasonPart;
+    };
+    const Case cases[] = {
+        {"signed", body, sigRoute, true, ""},
+        {"one byte changed", changed, sigRoute, false, "does not match"},
+        {"signed by another key", body, jsonRoute(signatureDocument(other.privateKeyPem, body)),
+         false, "another key"},
+        {"no signature", body, std::nullopt, false, "missing"},
+        {"truncated signature", body, jsonRoute(signature.substr(0, signature.size() / 2)), false,
+         "unreadable"},
+        {"signature in plain text", body,
+         Route{.headers = {{"Content-Type", "text/plain"}}, .body = signature}, false,
+         "malformed"},
+    };
+    const Stamped key(DeploymentField::ListingKey, maker.publicKeyText);
+    const Stamped password(DeploymentField::Password, std::string(40, 'p'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Routes routes{{"/dl/files", jsonRoute(c.listing)}, {"/f/setup", Route{.body = content}}};
+        if (c.signatureRoute) {
+            routes.emplace("/dl/files.sig", *c.signatureRoute);
+        }
+        TestHttpsServer server(routes);
+        const auto folder = folder_ / c.name;
+        std::filesystem::create_directories(folder);
+        test::writeFile(folder / "older.bin", "kept");
+        CapturedLog log(INFO);
+        if (c.accepted) {
+            EXPECT_TRUE(downloadInto(server, folder)) << log.text();
+            EXPECT_EQ(test::readFile(folder / "setup.bin"), content);
+            EXPECT_TRUE(log.has("The listing's signature is valid"));
+        } else {
+            try {
+                downloadInto(server, folder);
+                ADD_FAILURE() << "the listing was used";
+            } catch (const ListingSignatureError& error) {
+                EXPECT_NE(std::string(error.what()).find(c.reasonPart), std::string::npos)
+                    << error.what();
+            }
+            EXPECT_TRUE(log.has("Refusing the listing: ")) << log.text();
+            EXPECT_TRUE(fileRequests(server).empty());
+            EXPECT_FALSE(std::filesystem::exists(folder / "setup.bin"));
+            EXPECT_EQ(test::readFile(folder / "older.bin"), "kept") << "nothing was changed";
+        }
+        const auto requests = server.requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[1].target.substr(0, 14), "/dl/files.sig?");
+        EXPECT_EQ(requests[1].target.substr(13), requests[0].target.substr(9))
+            << "the same query";
+        EXPECT_TRUE(requests[1].header("Authorization").has_value());
+        EXPECT_EQ(requests[1].header("Authorization"), requests[0].header("Authorization"));
+    }
+}
+
+TEST_F(CloudConnectTest, WithoutAStampedKeyNoSignatureIsAskedFor) {
+    TestHttpsServer server({
+        {"/dl/files", jsonRoute(listing({entry("a.txt", "/f/a", 1, md5Hex("a"))}))},
+        {"/f/a", Route{.body = "a"}},
+    });
+    ASSERT_TRUE(download(server));
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.target.find(".sig"), std::string::npos) << request.target;
     }
 }
 

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     std::cout << "refid=" << GetRefId() << '\n'
               << "base-url=" << GetBaseUrl() << '\n'
               << "own-host-marker=" << deploymentValue(DeploymentField::OwnHostMarker) << '\n'
-              << "proxy-help-address=" << deploymentValue(DeploymentField::ProxyHelpAddress) << '\n';
+              << "proxy-help-address=" << deploymentValue(DeploymentField::ProxyHelpAddress) << '\n'
+              << "listing-key=" << deploymentValue(DeploymentField::ListingKey) << '\n';
     const auto credential = makeDefaultCredential();
     if (!credential) {
         std::cout << "credential=none\n";

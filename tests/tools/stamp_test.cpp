@@ -119,6 +119,8 @@ TEST_F(StampTest, RefusesValuesThatDoNotFitTheirRoleAndWritesNothing) {
         {"--password-file", (folder_ / "bad-password").string()},
         {"--own-host-marker", "example.com"},
         {"--proxy-help-address", "ftp://x"},
+        {"--listing-key", "ed25519:short"},
+        {"--listing-key", "rsa:AAAA"},
         {"--no-such-option", "x"},
         {"--refid"},
     };
@@ -145,6 +147,48 @@ TEST_F(StampTest, RefusesToOverwriteItsInputOrStampAForeignFile) {
     EXPECT_EQ(foreign.exitCode, 1);
     EXPECT_NE(foreign.standardError.find("no refid field found"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(stamped_));
+}
+
+// keygen writes a private key only its owner can read, never over an existing one, and a public
+// key that stamps; stamping a new copy with another key replaces the old key (rotation).
+TEST_F(StampTest, KeygenMakesAPairThatStampsAndAKeyRotatesByStampingANewCopy) {
+    const auto keygen = [this](const std::string& name) {
+        return runProgram(STAMP_TOOL_PATH, {"keygen", "--out", (folder_ / name).string()},
+                          folder_.path());
+    };
+    const ProgramResult first = keygen("maker");
+    ASSERT_EQ(first.exitCode, 0) << first.standardError;
+    const std::string publicKey = readFile(folder_ / "maker.pub");
+    ASSERT_EQ(publicKey.substr(0, 8), "ed25519:");
+    EXPECT_EQ(first.standardOutput.substr(0, publicKey.size()), publicKey);
+    EXPECT_EQ(std::filesystem::status(folder_ / "maker").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_NE(readFile(folder_ / "maker").find("BEGIN PRIVATE KEY"), std::string::npos);
+
+    const std::string before = readFile(folder_ / "maker");
+    const ProgramResult again = keygen("maker");
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.standardError.find("never replaced"), std::string::npos);
+    EXPECT_EQ(readFile(folder_ / "maker"), before);
+
+    ASSERT_EQ(stamp({"--refid", "R1", "--listing-key-file", (folder_ / "maker.pub").string()})
+                  .exitCode,
+              0);
+    EXPECT_EQ(probe(stamped_).at("listing-key") + "\n", publicKey);
+
+    ASSERT_EQ(keygen("next").exitCode, 0);
+    const std::string nextKey = readFile(folder_ / "next.pub");
+    const std::filesystem::path rotated = folder_ / "rotated";
+    ASSERT_EQ(runProgram(STAMP_TOOL_PATH,
+                         {stamped_.string(), rotated.string(), "--listing-key",
+                          nextKey.substr(0, nextKey.size() - 1)},
+                         folder_.path())
+                  .exitCode,
+              0);
+    const auto values = probe(rotated);
+    EXPECT_EQ(values.at("listing-key") + "\n", nextKey);
+    EXPECT_EQ(values.at("refid"), "R1");
+    EXPECT_EQ(probe(DEPLOYMENT_PROBE_PATH).at("listing-key"), "") << "unstamped: no key";
 }
 
 }  // namespace

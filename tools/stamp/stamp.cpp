@@ -2,17 +2,25 @@
 //
 //   quorin-stamp INPUT OUTPUT [--refid ID] [--base-url https://HOST[:PORT]] [--user NAME]
 //                [--password-file FILE] [--own-host-marker .DOMAIN] [--proxy-help-address URL]
+//                [--listing-key ed25519:KEY | --listing-key-file NAME.pub]
+//   quorin-stamp keygen --out NAME
+//
+// keygen makes the key pair that signs file-set listings: NAME holds the private key (mode
+// 0600, never overwritten), NAME.pub the public key that downloaders are stamped with.
 //
 // The input file is never changed. Each value must fit its field and must not contain the
 // field's fill character; values are checked for their role (see validate()). The password is
 // read from a file so that it never shows in a process list or a shell history; it is never
 // printed.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "support/deployment_values.h"
+#include "support/signing_key.h"
 
 namespace {
 
@@ -41,7 +50,11 @@ constexpr const char* kUsage =
     "usage: quorin-stamp INPUT OUTPUT [--refid ID] [--base-url https://HOST[:PORT]]\n"
     "                    [--user NAME] [--password-file FILE] [--own-host-marker .DOMAIN]\n"
     "                    [--proxy-help-address URL]\n"
-    "Writes OUTPUT, a copy of the downloader INPUT with the given deployment values.\n";
+    "                    [--listing-key ed25519:KEY | --listing-key-file NAME.pub]\n"
+    "       quorin-stamp keygen --out NAME\n"
+    "Writes OUTPUT, a copy of the downloader INPUT with the given deployment values.\n"
+    "keygen writes a key pair for signing file-set listings: NAME (private, mode 0600) and\n"
+    "NAME.pub (public; stamp it with --listing-key-file), and prints the public key.\n";
 
 bool allOf(const std::string& text, bool (*allowed)(unsigned char)) {
     return std::all_of(text.begin(), text.end(),
@@ -106,6 +119,10 @@ void validate(const FieldLayout& layout, const std::string& value) {
                     allOf(value, isVisible);
             rule = "an http or https address";
             break;
+        case DeploymentField::ListingKey:
+            valid = quorin::common::cloud::parsePublicKeyText(value).has_value();
+            rule = "a public key as keygen writes it: ed25519:<Base64 of 32 bytes>";
+            break;
     }
     if (!valid) {
         throw UsageError(name + " must be " + rule);
@@ -122,7 +139,7 @@ std::string readWholeFile(const std::filesystem::path& path) {
     return content.str();
 }
 
-std::string readPassword(const std::filesystem::path& path) {
+std::string readWithoutLineEnd(const std::filesystem::path& path) {
     std::string text = readWholeFile(path);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
@@ -170,7 +187,43 @@ void writeOutput(const std::filesystem::path& input, const std::filesystem::path
     std::filesystem::rename(temporary, output);
 }
 
+// The private key file is created, never replaced, with no access for anyone but its owner
+// from the first byte on; the public key is written beside it.
+int keygen(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 3 || arguments[1] != "--out" || arguments[2].empty()) {
+        throw UsageError("keygen needs --out NAME");
+    }
+    const std::filesystem::path privatePath = arguments[2];
+    const std::filesystem::path publicPath = privatePath.string() + ".pub";
+    const auto pair = quorin::common::cloud::generateSigningKey();
+    const int fd = ::open(privatePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("cannot create " + privatePath.string() + ": " +
+                                 std::strerror(errno) + " (an existing key is never replaced)");
+    }
+    const bool written = ::write(fd, pair.privateKeyPem.data(), pair.privateKeyPem.size()) ==
+                         static_cast<ssize_t>(pair.privateKeyPem.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        std::filesystem::remove(privatePath);
+        throw std::runtime_error("cannot write " + privatePath.string());
+    }
+    std::ofstream publicFile(publicPath, std::ios::trunc);
+    publicFile << pair.publicKeyText << '\n';
+    publicFile.close();
+    if (!publicFile) {
+        throw std::runtime_error("cannot write " + publicPath.string());
+    }
+    std::cout << pair.publicKeyText << '\n'
+              << "private key: " << privatePath.string() << " (keep it secret)\n"
+              << "public key:  " << publicPath.string() << '\n';
+    return 0;
+}
+
 int run(const std::vector<std::string>& arguments) {
+    if (!arguments.empty() && arguments[0] == "keygen") {
+        return keygen(arguments);
+    }
     std::vector<std::string> paths;
     std::map<DeploymentField, std::string> values;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -189,7 +242,11 @@ int run(const std::vector<std::string>& arguments) {
         const std::string option = argument.substr(2);
         const std::string& value = arguments[++i];
         if (option == "password-file") {
-            values[DeploymentField::Password] = readPassword(value);
+            values[DeploymentField::Password] = readWithoutLineEnd(value);
+            continue;
+        }
+        if (option == "listing-key-file") {
+            values[DeploymentField::ListingKey] = readWithoutLineEnd(value);
             continue;
         }
         const auto& fields = deploymentFields();
