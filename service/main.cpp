@@ -17,6 +17,7 @@
 #include "service/basic_auth.h"
 #include "service/file_sets.h"
 #include "service/options.h"
+#include "service/publisher.h"
 #include "service/request_handler.h"
 #include "service/server.h"
 #include "service/tls_identity.h"
@@ -108,6 +109,19 @@ int serve(const Options& options) {
     return 0;
 }
 
+int publish(const Options& options) {
+    FileSets fileSets(options.data, options.fileBaseUrl);
+    const PublishReport report = Publisher(fileSets, options.publish).publish();
+    for (const PublishedSet& set : report.sets) {
+        std::cout << "published " << set.refid << ": " << set.files() << " files, " << set.bytes
+                  << " bytes (" << set.linked << " linked, " << set.copied << " copied, "
+                  << set.kept << " kept)\n";
+    }
+    std::cout << "removed " << report.removed << " stale entries from " << options.publish
+              << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +129,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         const auto options = parseOptions(argc, argv, std::cout);
-        return options ? serve(*options) : 0;
+        if (!options) {
+            return 0;
+        }
+        return options->publish.empty() ? serve(*options) : publish(*options);
     } catch (const UsageError& error) {
         std::cerr << "quorin-cloud-service: " << error.what() << "\nTry --help.\n";
         return 2;

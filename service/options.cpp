@@ -13,7 +13,9 @@ namespace po = boost::program_options;
 constexpr unsigned kMaxThreads = 256;
 constexpr unsigned kMaxTimeoutSeconds = 3600;
 
-constexpr const char* kUsage = "Usage: quorin-cloud-service --data DIR [options]\n";
+constexpr const char* kUsage =
+    "Usage: quorin-cloud-service --data DIR [options]\n"
+    "       quorin-cloud-service --publish OUT --data DIR [--file-base-url URL]\n";
 
 constexpr const char* kAbout = R"(
 Serves Zelto file sets to the cloud bootstrap downloader over HTTPS:
@@ -76,6 +78,9 @@ po::options_description describeOptions(Options& options, RawValues& raw) {
         ("file-base-url", po::value(&options.fileBaseUrl)->value_name("URL"),
          "list full file URLs starting with URL (e.g. https://files.example.com) instead of "
          "paths relative to the service")
+        ("publish", po::value(&options.publish)->value_name("OUT"),
+         "serve nothing: write the file sets as a static tree into OUT for nginx or a CDN "
+         "(OUT/listings/<refid>.json, OUT/dl/file/<refid>/<name>; packaging/nginx/) and exit")
         ("threads", po::value(&options.threads)->value_name("N")->default_value(options.threads),
          "threads serving connections (default: the number of processors)")
         ("timeout", po::value<unsigned>()->value_name("SECONDS")->default_value(30),

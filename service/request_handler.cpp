@@ -5,6 +5,7 @@
 #include "service/access_log.h"
 #include "service/http_date.h"
 #include "service/json_text.h"
+#include "service/listing_json.h"
 #include "service/names.h"
 #include "service/range.h"
 #include "service/url_text.h"
@@ -21,21 +22,6 @@ TextResponse textResponse(http::status status, std::string_view contentType, std
     response.body() = std::move(body);
     response.prepare_payload();
     return response;
-}
-
-std::string listingJson(const std::vector<FileEntry>& entries) {
-    JsonWriter json;
-    json.beginObject().key("fileset").beginArray();
-    for (const FileEntry& entry : entries) {
-        json.beginObject()
-            .member("name", entry.name)
-            .member("url", entry.url)
-            .member("length", entry.length)
-            .member("md5", entry.md5)
-            .endObject();
-    }
-    json.endArray().endObject();
-    return json.text();
 }
 
 // The parameter `name` of `parameters`, or empty when missing.
