@@ -98,8 +98,9 @@ PublishedSet placeFiles(FileSets& fileSets, const ListedSet& set, const Publishe
 
 class SetPublisher {
   public:
-    SetPublisher(FileSets& fileSets, const PublisherFolder& listings, const PublisherFolder& files)
-        : fileSets_(fileSets), listings_(listings), files_(files) {}
+    SetPublisher(FileSets& fileSets, const PublisherFolder& listings, const PublisherFolder& files,
+                 const ListingSigner* signer)
+        : fileSets_(fileSets), listings_(listings), files_(files), signer_(signer) {}
 
     PublishedSet publish(ListedSet set, std::size_t& removed) const {
         const PublisherFolder folder = files_.child(set.refid);
@@ -112,6 +113,12 @@ class SetPublisher {
                 throw PublishError("the file set " + set.refid + " went away while published");
             }
             if (listingJson(*again) == body) {
+                // The signature goes first: a client that fetches the new listing then finds
+                // its signature. One that fetched the old listing just before may find the new
+                // signature and refuse that run; the next run gets a matching pair.
+                if (signer_ != nullptr) {
+                    listings_.writeFile(set.refid + ".json.sig", signer_->document(body));
+                }
                 listings_.writeFile(set.refid + ".json", body);
                 removed += removeAllBut(folder, names);
                 return published;
@@ -129,12 +136,13 @@ class SetPublisher {
     FileSets& fileSets_;
     const PublisherFolder& listings_;
     const PublisherFolder& files_;
+    const ListingSigner* signer_;
 };
 
 }  // namespace
 
-Publisher::Publisher(FileSets& fileSets, fs::path out)
-    : fileSets_(fileSets), out_(std::move(out)) {}
+Publisher::Publisher(FileSets& fileSets, fs::path out, const ListingSigner* signer)
+    : fileSets_(fileSets), out_(std::move(out)), signer_(signer) {}
 
 PublishReport Publisher::publish() {
     refuseOverlap(fileSets_.root(), out_);
@@ -143,12 +151,15 @@ PublishReport Publisher::publish() {
     const PublisherFolder out = PublisherFolder::open(out_);
     const PublisherFolder listings = out.child("listings");
     const PublisherFolder files = out.child("dl").child("file");
-    const SetPublisher setPublisher(fileSets_, listings, files);
+    const SetPublisher setPublisher(fileSets_, listings, files, signer_);
     PublishReport report;
     std::set<std::string> listingNames;
     std::set<std::string> setNames;
     for (ListedSet& set : sets) {
         listingNames.insert(set.refid + ".json");
+        if (signer_ != nullptr) {
+            listingNames.insert(set.refid + ".json.sig");
+        }
         setNames.insert(set.refid);
         report.sets.push_back(setPublisher.publish(std::move(set), report.removed));
     }

@@ -7,6 +7,8 @@
 //   OUT/listings/<refid>.json     the listing, byte for byte the body the service answers on
 //                                 /dl/files for <refid>, with the URLs FileSets lists (relative
 //                                 "/dl/file/<refid>/<escaped name>", or the file base URL's)
+//   OUT/listings/<refid>.json.sig with a signer: the listing's signature document (see
+//                                 listing_signer.h), served at /dl/files.sig
 //   OUT/dl/file/<refid>/<name>    each listed file that the set holds, under its plain name: the
 //                                 listed URL carries the name percent-escaped, and a server
 //                                 decodes the path before it maps it to a file
@@ -51,6 +53,7 @@
 #include <vector>
 
 #include "service/file_sets.h"
+#include "service/listing_signer.h"
 
 namespace quorin::service {
 
@@ -77,14 +80,17 @@ struct PublishReport {
 
 class Publisher {
   public:
-    // `fileSets` lists as the service would; its file base URL decides the listed URLs.
-    Publisher(FileSets& fileSets, std::filesystem::path out);
+    // `fileSets` lists as the service would; its file base URL decides the listed URLs. With a
+    // `signer` (kept by the caller) each listing gets its signature beside it; without one no
+    // signature is published and an older one is removed.
+    Publisher(FileSets& fileSets, std::filesystem::path out, const ListingSigner* signer = nullptr);
 
     PublishReport publish();
 
   private:
     FileSets& fileSets_;
     std::filesystem::path out_;
+    const ListingSigner* signer_;
 };
 
 }  // namespace quorin::service

@@ -1,0 +1,112 @@
+#include "service/listing_signer.h"
+
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "service/unique_fd.h"
+
+namespace quorin::service {
+namespace {
+
+using DigestContextPtr = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX_free>>;
+
+constexpr std::size_t kKeyIdBytes = 8;
+constexpr std::size_t kMaxKeyFileSize = 16 * 1024;
+
+const unsigned char* bytesOf(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::string hexOf(const unsigned char* bytes, std::size_t count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 0; i < count; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0x0f];
+    }
+    return hex;
+}
+
+std::string base64Of(std::string_view bytes) {
+    std::vector<unsigned char> text(4 * ((bytes.size() + 2) / 3) + 1);
+    const int size = EVP_EncodeBlock(text.data(), bytesOf(bytes), static_cast<int>(bytes.size()));
+    return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(size));
+}
+
+std::string keyIdOf(EVP_PKEY* key) {
+    unsigned char raw[32];
+    std::size_t size = sizeof raw;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1 ||
+        EVP_Digest(raw, size, digest, &digestSize, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("cannot read the signing key's public half");
+    }
+    return hexOf(digest, kKeyIdBytes);
+}
+
+// The file's content, read through one descriptor whose permissions were checked first.
+std::string readPrivateFile(const std::filesystem::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw std::runtime_error("cannot read the signing key file " + file.string());
+    }
+    if ((status.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) != 0) {
+        throw std::runtime_error("the signing key file " + file.string() +
+                                 " may be read or changed by others; allow its owner (and at "
+                                 "most reading by its group), e.g. chmod 600");
+    }
+    std::string content(kMaxKeyFileSize, '\0');
+    const ssize_t got = ::read(fd.get(), content.data(), content.size());
+    if (got < 0) {
+        throw std::runtime_error("cannot read the signing key file " + file.string());
+    }
+    content.resize(static_cast<std::size_t>(got));
+    return content;
+}
+
+}  // namespace
+
+ListingSigner::ListingSigner(KeyPtr key) : key_(std::move(key)), keyId_(keyIdOf(key_.get())) {}
+
+ListingSigner ListingSigner::fromFile(const std::filesystem::path& keyFile) {
+    std::string pem = readPrivateFile(keyFile);
+    try {
+        ListingSigner signer = fromPem(pem);
+        OPENSSL_cleanse(pem.data(), pem.size());
+        return signer;
+    } catch (const std::exception& error) {
+        OPENSSL_cleanse(pem.data(), pem.size());
+        throw std::runtime_error("the signing key file " + keyFile.string() + ": " + error.what());
+    }
+}
+
+ListingSigner ListingSigner::fromPem(std::string_view privateKeyPem) {
+    const BioPtr bio(BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())));
+    KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        throw std::runtime_error("it holds no Ed25519 private key in PEM (make one with "
+                                 "quorin-stamp keygen)");
+    }
+    return ListingSigner(std::move(key));
+}
+
+std::string ListingSigner::document(std::string_view listing) const {
+    const DigestContextPtr context(EVP_MD_CTX_new());
+    unsigned char signature[64];
+    std::size_t size = sizeof signature;
+    if (!context ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &size, bytesOf(listing), listing.size()) != 1) {
+        throw std::runtime_error("signing the listing failed");
+    }
+    return R"({"keyid":")" + keyId_ + R"(","signature":")" +
+           base64Of(std::string_view(reinterpret_cast<const char*>(signature), size)) + "\"}\n";
+}
+
+}  // namespace quorin::service
