@@ -15,7 +15,9 @@ constexpr unsigned kMaxTimeoutSeconds = 3600;
 
 constexpr const char* kUsage =
     "Usage: quorin-cloud-service --data DIR [options]\n"
-    "       quorin-cloud-service --publish OUT --data DIR [--file-base-url URL]\n";
+    "       quorin-cloud-service --publish OUT --data DIR [--file-base-url URL]\n"
+
+    "       quorin-cloud-service --config FILE [options]\n";
 
 constexpr const char* kAbout = R"(
 Serves Zelto file sets to the cloud bootstrap downloader over HTTPS:
@@ -38,6 +40,11 @@ Data folder:
     Each of "url", "md5" and "length" replaces the listed value. A name without a file in
     the set is listed only when all three are given. The file is read at every listing.
 
+Configuration file (--config FILE):
+  One NAME = VALUE per line, NAME being an option above without "--" (help and config
+  excepted); "#" starts a comment. Values are checked as on the command line, an unknown name
+  is an error, and an option given on the command line wins over the file.
+
 Once listening, the service writes the port to --port-file (if given) and one line
 "listening on https://ADDR:PORT/" to standard output. Each request is logged to standard
 error. SIGINT and SIGTERM stop it.
@@ -49,11 +56,11 @@ struct RawValues {
     std::string port;
 };
 
+// The options a configuration file may set too.
 po::options_description describeOptions(Options& options, RawValues& raw) {
     po::options_description described("Options", 100);
     // clang-format off
     described.add_options()
-        ("help", "show this help and exit")
         ("data", po::value(&options.data)->value_name("DIR"),
          "folder of the file sets (required)")
         ("listen", po::value(&raw.listen)->value_name("ADDR")->default_value(options.listen),
@@ -129,23 +136,53 @@ unsigned short portNumber(const std::string& text) {
     return static_cast<unsigned short>(value);
 }
 
+// The first value stored for an option is kept, so the command line is stored before the
+// file and wins over it; defaults count only where neither gives a value.
+void storeConfigFile(const std::string& file, const po::options_description& settable,
+                     po::variables_map& values) {
+    try {
+        po::store(po::parse_config_file(file.c_str(), settable), values);
+    } catch (const po::reading_file&) {
+        throw UsageError("cannot read the configuration file " + file);
+    } catch (const po::error& error) {
+        throw UsageError(file + ": " + error.what());
+    }
+}
+
 }  // namespace
 
 std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostream& help) {
     Options options;
     options.threads = std::max(1U, std::thread::hardware_concurrency());
     RawValues raw;
-    const po::options_description described = describeOptions(options, raw);
+    const po::options_description settable = describeOptions(options, raw);
+    po::options_description described("Options", 100);
+    // clang-format off
+    described.add_options()
+        ("help", "show this help and exit")
+        ("config", po::value<std::string>()->value_name("FILE"),
+         "read options from FILE (see below); the command line wins over it");
+    // clang-format on
+    for (const auto& option : settable.options()) {
+        described.add(option);
+    }
     po::variables_map values;
     try {
         po::store(po::command_line_parser(argc, argv).options(described).run(), values);
-        po::notify(values);
     } catch (const po::error& error) {
         throw UsageError(error.what());
     }
     if (values.count("help") != 0) {
         help << kUsage << kAbout << '\n' << described << kDetails;
         return std::nullopt;
+    }
+    if (values.count("config") != 0) {
+        storeConfigFile(values["config"].as<std::string>(), settable, values);
+    }
+    try {
+        po::notify(values);
+    } catch (const po::error& error) {
+        throw UsageError(error.what());
     }
     options.listen = raw.listen;
     options.port = portNumber(raw.port);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The command line of quorin-cloud-service.
+// The command line of quorin-cloud-service, and its configuration file.
 
 #include <chrono>
 #include <optional>
@@ -33,8 +33,10 @@ struct Options {
     std::chrono::seconds timeout{30};
 };
 
-// The options of `argv`, or empty when --help was asked for (the help is then written to
-// `help`). Throws UsageError.
+// The options of `argv` and of the file that --config names (NAME = VALUE lines with the
+// command line's option names; an option on the command line wins over the file), or empty when
+// --help was asked for (the help is then written to `help`). Throws UsageError, also for an
+// unreadable file or an unknown name in it.
 std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostream& help);
 
 }  // namespace quorin::service

@@ -1,0 +1,136 @@
+# Debian packages, built with `cpack -G DEB` (scripts/package):
+#   quorin-bootstrap      the downloader, its icons and desktop entry   (components bootstrap,
+#                                                                         bootstrap_docs)
+#   quorin-cloud-service  the reference service as a system service     (component service)
+#   quorin-stamp          the stamp tool and the built-in roots' generator (component stamp)
+# Library dependencies come from dpkg-shlibdeps only; what is declared by hand below are
+# programs the packages run (adduser, python3, xdg-utils).
+
+include(GNUInstallDirs)
+
+set(QUORIN_PACKAGE_MAINTAINER "Quorin developers <packages@quorin.example>"
+    CACHE STRING "Maintainer field of the Debian packages")
+set(QUORIN_PACKAGE_HOMEPAGE "https://quorin.example/"
+    CACHE STRING "Homepage field of the Debian packages")
+
+set(quorin_packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(quorin_packaging_build ${PROJECT_BINARY_DIR}/packaging)
+
+# --- What only the packages install ---------------------------------------------------------
+
+# The service's system files sit where Debian looks for them, whatever the install prefix.
+set(QUORIN_SERVICE_PROGRAM /usr/${CMAKE_INSTALL_BINDIR}/quorin-cloud-service)
+configure_file(${quorin_packaging}/cloud-service/quorin-cloud-service.service.in
+               ${quorin_packaging_build}/quorin-cloud-service.service @ONLY)
+install(FILES ${quorin_packaging_build}/quorin-cloud-service.service
+        DESTINATION /lib/systemd/system COMPONENT service)
+install(FILES ${quorin_packaging}/cloud-service/service.conf
+        DESTINATION /etc/quorin-cloud-service COMPONENT service)
+
+# Every package carries the copyright and a changelog, compressed as Debian expects (gzip -9n:
+# no name or time stamp inside, so the same text gives the same bytes).
+find_program(QUORIN_GZIP gzip REQUIRED)
+string(TIMESTAMP QUORIN_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(QUORIN_DEB_VERSION ${PROJECT_VERSION})
+set(QUORIN_DEB_MAINTAINER ${QUORIN_PACKAGE_MAINTAINER})
+set(quorin_changelogs)
+foreach(package_component quorin-bootstrap:bootstrap_docs quorin-cloud-service:service
+                          quorin-stamp:stamp)
+  string(REPLACE ":" ";" pair ${package_component})
+  list(GET pair 0 QUORIN_DEB_PACKAGE)
+  list(GET pair 1 component)
+  set(changelog ${quorin_packaging_build}/${QUORIN_DEB_PACKAGE}/changelog)
+  configure_file(${quorin_packaging}/changelog.in ${changelog} @ONLY)
+  add_custom_command(OUTPUT ${changelog}.gz
+    COMMAND ${QUORIN_GZIP} -9nkf ${changelog}
+    DEPENDS ${changelog}
+    VERBATIM)
+  list(APPEND quorin_changelogs ${changelog}.gz)
+  install(FILES ${quorin_packaging}/copyright ${changelog}.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${QUORIN_DEB_PACKAGE} COMPONENT ${component})
+endforeach()
+add_custom_target(quorin_package_changelogs ALL DEPENDS ${quorin_changelogs})
+
+# --- CPack ----------------------------------------------------------------------------------
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorin)
+set(CPACK_PACKAGE_VENDOR "Quorin")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${QUORIN_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed binaries lose their symbols; bootstrap, installed under another name, is stripped
+# by a rule of its own (app/CMakeLists.txt).
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Read by cpack before it packages: adds the windows' libraries to quorin-bootstrap.
+set(CPACK_PROJECT_CONFIG_FILE ${quorin_packaging_build}/CPackProjectConfig.cmake)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_COMPONENTS_ALL bootstrap bootstrap_docs service stamp)
+set(CPACK_COMPONENT_BOOTSTRAP_GROUP quorin_bootstrap)
+set(CPACK_COMPONENT_BOOTSTRAP_DOCS_GROUP quorin_bootstrap)
+set(CPACK_COMPONENT_SERVICE_GROUP quorin_cloud_service)
+set(CPACK_COMPONENT_STAMP_GROUP quorin_stamp)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUORIN_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QUORIN_PACKAGE_HOMEPAGE})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+find_program(QUORIN_DPKG dpkg)
+if(QUORIN_DPKG)
+  execute_process(COMMAND ${QUORIN_DPKG} --print-architecture
+                  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+set(CPACK_DEBIAN_QUORIN_BOOTSTRAP_PACKAGE_NAME quorin-bootstrap)
+set(CPACK_DEBIAN_QUORIN_BOOTSTRAP_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_QUORIN_BOOTSTRAP_DESCRIPTION "downloader and installer starter for Zelto products
+The one program a customer runs instead of a product's installer: it asks the
+maker's cloud service for the product's file set, downloads every file over
+HTTPS with resume and retry, verifies each, unpacks the archives into an
+installer folder on the desktop and starts the installer.
+.
+It shows its progress in a window on a desktop and in the terminal otherwise;
+the window needs the wxWidgets libraries, which are recommended. A copy is
+made for one product and service with quorin-stamp.")
+
+set(CPACK_DEBIAN_QUORIN_CLOUD_SERVICE_PACKAGE_NAME quorin-cloud-service)
+set(CPACK_DEBIAN_QUORIN_CLOUD_SERVICE_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_QUORIN_CLOUD_SERVICE_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_QUORIN_CLOUD_SERVICE_PACKAGE_CONTROL_EXTRA
+    ${quorin_packaging}/cloud-service/conffiles ${quorin_packaging}/cloud-service/postinst
+    ${quorin_packaging}/cloud-service/prerm ${quorin_packaging}/cloud-service/postrm)
+set(CPACK_DEBIAN_QUORIN_CLOUD_SERVICE_DESCRIPTION "HTTPS service that serves file sets to the Quorin downloader
+The reference cloud service of the Quorin bootstrap downloader: it lists a
+product's file set to downloaders that present the maker's password and
+serves the files, with ranges for resumed downloads.
+.
+The package runs it as a hardened systemd service under a system user of its
+own, configured in /etc/quorin-cloud-service/service.conf; the service is
+installed disabled until a password file is in place.")
+
+set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_NAME quorin-stamp)
+set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_DEPENDS python3)
+set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_RECOMMENDS ca-certificates)
+set(CPACK_DEBIAN_QUORIN_STAMP_DESCRIPTION "tools to make Quorin downloaders for a product
+quorin-stamp writes a copy of the Quorin bootstrap downloader with a product's
+deployment values: reference id, service address, user and password.
+.
+quorin-builtin-roots writes the downloader's built-in list of trusted root
+certificates, as sources, from a certificate bundle.")
+
+# The windows' module is embedded in the program, where dpkg-shlibdeps cannot see what it
+# links; the project configuration asks dpkg-shlibdeps about the built module instead.
+configure_file(${quorin_packaging}/CPackProjectConfig.cmake.in
+               ${quorin_packaging_build}/CPackProjectConfig.cmake.genex @ONLY)
+file(GENERATE OUTPUT ${CPACK_PROJECT_CONFIG_FILE}
+     INPUT ${quorin_packaging_build}/CPackProjectConfig.cmake.genex)
+
+include(CPack)
