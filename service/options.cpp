@@ -16,7 +16,6 @@ constexpr unsigned kMaxTimeoutSeconds = 3600;
 constexpr const char* kUsage =
     "Usage: quorin-cloud-service --data DIR [options]\n"
     "       quorin-cloud-service --publish OUT --data DIR [--file-base-url URL]\n"
-
     "       quorin-cloud-service --config FILE [options]\n";
 
 constexpr const char* kAbout = R"(
