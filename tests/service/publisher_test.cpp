@@ -1,9 +1,12 @@
 #include "service/publisher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -317,6 +320,42 @@ TEST_F(PublisherTest, ABadOverridesFileLeavesThePublishedTreeAsItWas) {
 
     EXPECT_EQ(treeOf(out()), tree);
     EXPECT_EQ(listing("SET1"), before);
+}
+
+// With a signer every listing gets its signature document beside it, over the listing's bytes
+// as published; publishing without one takes the older signatures away rather than leaving
+// ones that no longer match.
+TEST_F(PublisherTest, ASignerPutsASignatureBesideEachListingAndNoSignerRemovesThem) {
+    fs::create_directories(set1());
+    writeFile(set1() / "setup.zip", "archive bytes");
+    test::TempDir keys;
+    const fs::path keyFile = keys / "listing.key";
+    {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+            EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+        ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                           nullptr),
+                  1);
+        char* pem = nullptr;
+        const long size = BIO_get_mem_data(bio.get(), &pem);
+        writeFile(keyFile, std::string(pem, static_cast<std::size_t>(size)));
+        fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const ListingSigner signer = ListingSigner::fromFile(keyFile);
+    FileSets sets(data(), "");
+    Publisher(sets, out(), &signer).publish();
+    const fs::path signature = out() / "listings/SET1.json.sig";
+    ASSERT_TRUE(fs::exists(signature));
+    EXPECT_EQ(readFile(signature), signer.document(listing("SET1")));
+
+    replaceFile(set1() / "setup.zip", "new archive bytes");
+    Publisher(sets, out(), &signer).publish();
+    EXPECT_EQ(readFile(signature), signer.document(listing("SET1"))) << "signs the new listing";
+
+    publish();
+    EXPECT_FALSE(fs::exists(signature));
+    EXPECT_TRUE(fs::exists(out() / "listings/SET1.json"));
 }
 
 }  // namespace
