@@ -76,6 +76,9 @@ po::options_description describeOptions(Options& options, RawValues& raw) {
         ("file-base-url", po::value(&options.fileBaseUrl)->value_name("URL"),
          "list full file URLs starting with URL (e.g. https://files.example.com) instead of "
          "paths relative to the service")
+        ("digest-cache", po::value(&options.digestCache)->value_name("FILE"),
+         "file that keeps the files' digests across restarts (default: DIR.digests beside the "
+         "data folder, which itself may be read-only); none: keep none")
         ("threads", po::value(&options.threads)->value_name("N")->default_value(options.threads),
          "threads serving connections (default: the number of processors)")
         ("timeout", po::value<unsigned>()->value_name("SECONDS")->default_value(30),
