@@ -1,121 +1,256 @@
 #include "service/digest_cache.h"
 
-#include <openssl/evp.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
+#include <charconv>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "service/access_log.h"
+#include "service/unique_fd.h"
 
 namespace quorin::service {
 namespace {
 
-constexpr std::size_t kReadSize = 256 * 1024;
-// A file rewritten while it is digested is read again, but not for ever.
-constexpr int kMaxAttempts = 3;
+namespace fs = std::filesystem;
 
-std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+constexpr std::string_view kMagic = "quorin-digest-cache ";
+constexpr std::string_view kVersion = "1";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool needsEscape(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F || byte == '%';
 }
 
-struct ContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned index = 0; index < length; ++index) {
-        text += kDigits[bytes[index] >> 4];
-        text += kDigits[bytes[index] & 0x0F];
+std::string escapedPath(std::string_view path) {
+    std::string out;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (needsEscape(byte)) {
+            out += '%';
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 0x0F];
+        } else {
+            out += c;
+        }
     }
-    return text;
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The path as written by escapedPath(), or empty when it is not exactly that.
+std::optional<std::string> unescapedPath(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte != '%') {
+            if (needsEscape(byte)) {
+                return std::nullopt;
+            }
+            out += text[at];
+            continue;
+        }
+        if (text.size() - at < 3 || hexValue(text[at + 1]) < 0 || hexValue(text[at + 2]) < 0) {
+            return std::nullopt;
+        }
+        const auto value =
+            static_cast<unsigned char>(hexValue(text[at + 1]) * 16 + hexValue(text[at + 2]));
+        if (!needsEscape(value)) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(value);
+        at += 2;
+    }
+    return out;
+}
+
+// A path the service itself could have written: relative, without empty, "." or ".." parts
+// and without NUL.
+bool isPlainRelativePath(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view part = path.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        start = slash + 1;
+    }
+}
+
+bool isLowerHex(std::string_view text, std::size_t length) {
+    if (text.size() != length) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class Number>
+bool parseNumber(std::string_view text, Number& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// Cuts the next field, up to a blank, off the front of `line`.
+std::string_view nextField(std::string_view& line) {
+    const std::size_t blank = line.find(' ');
+    const std::string_view field = line.substr(0, blank);
+    line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    return field;
+}
+
+bool parseLine(std::string_view line, DigestTable& table) {
+    CachedDigests entry;
+    entry.digests.md5 = std::string(nextField(line));
+    entry.digests.sha256 = std::string(nextField(line));
+    FileIdentity& identity = entry.identity;
+    if (!isLowerHex(entry.digests.md5, 32) || !isLowerHex(entry.digests.sha256, 64) ||
+        !parseNumber(nextField(line), identity.device) ||
+        !parseNumber(nextField(line), identity.inode) ||
+        !parseNumber(nextField(line), identity.size) ||
+        !parseNumber(nextField(line), identity.modifiedNs) ||
+        !parseNumber(nextField(line), identity.changedNs)) {
+        return false;
+    }
+    const auto path = unescapedPath(line);
+    if (!path || !isPlainRelativePath(*path)) {
+        return false;
+    }
+    table[*path] = std::move(entry);
+    return true;
+}
+
+std::system_error systemError(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& file) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            throw systemError("cannot write " + file.string());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Makes the rename itself survive a crash.
+void syncFolder(const fs::path& folder) {
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) {
+        throw systemError("cannot flush the folder " + folder.string());
+    }
 }
 
 }  // namespace
 
-FileIdentity identityOf(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
-            nanoseconds(status.st_ctim)};
+std::string formatDigestCache(const DigestTable& table) {
+    std::string text = std::string(kMagic) + std::string(kVersion) + "\n";
+    for (const auto& [path, entry] : table) {
+        const FileIdentity& identity = entry.identity;
+        text += entry.digests.md5 + " " + entry.digests.sha256 + " " +
+                std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
+                std::to_string(identity.size) + " " + std::to_string(identity.modifiedNs) + " " +
+                std::to_string(identity.changedNs) + " " + escapedPath(path) + "\n";
+    }
+    return text;
 }
 
-FileIdentity identityOf(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        throw std::system_error(errno, std::generic_category(), "fstat");
+std::optional<DigestTable> parseDigestCache(std::string_view text, std::string& problem) {
+    const std::size_t headerEnd = text.find('\n');
+    const std::string_view header = text.substr(0, headerEnd);
+    if (headerEnd == std::string_view::npos || !header.starts_with(kMagic)) {
+        problem = "it is not a digest cache";
+        return std::nullopt;
     }
-    return identityOf(status);
-}
-
-std::string md5OfFile(int fd) {
-    const std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("cannot set up an MD5 digest");
+    if (header.substr(kMagic.size()) != kVersion) {
+        problem = "its version " + printable(header.substr(kMagic.size()), 20) + " is unknown";
+        return std::nullopt;
     }
-    std::vector<char> buffer(kReadSize);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "read");
+    DigestTable table;
+    std::size_t lineNumber = 1;
+    for (std::size_t start = headerEnd + 1; start < text.size();) {
+        ++lineNumber;
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos || !parseLine(text.substr(start, end - start), table)) {
+            problem = "line " + std::to_string(lineNumber) + " does not parse";
+            return std::nullopt;
         }
-        if (got == 0) {
-            break;
-        }
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-        offset += got;
+        start = end + 1;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return hex(digest, length);
+    return table;
 }
 
-std::shared_ptr<DigestCache::Entry> DigestCache::entryFor(const std::string& key) {
-    const std::lock_guard lock(mutex_);
-    auto& entry = entries_[key];
-    if (!entry) {
-        entry = std::make_shared<Entry>();
+DigestTable loadDigestCache(const fs::path& file) {
+    std::error_code error;
+    if (fs::symlink_status(file, error).type() == fs::file_type::not_found) {
+        return {};
     }
-    return entry;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in || in.bad()) {
+        logMessage("digest cache " + printable(file.string()) + " cannot be read; ignored");
+        return {};
+    }
+    std::string problem;
+    auto table = parseDigestCache(content.str(), problem);
+    if (!table) {
+        logMessage("digest cache " + printable(file.string()) + " ignored: " + problem);
+        return {};
+    }
+    return std::move(*table);
 }
 
-std::string DigestCache::compute(int fd, FileIdentity& identity) {
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        std::string digest = md5OfFile(fd);
+void saveDigestCache(const fs::path& file, const DigestTable& table) {
+    const fs::path temporary = file.string() + ".tmp" + std::to_string(::getpid());
+    try {
         {
-            const std::lock_guard lock(mutex_);
-            ++computations_;
+            const UniqueFd fd(
+                ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (!fd) {
+                throw systemError("cannot create " + temporary.string());
+            }
+            writeAll(fd.get(), formatDigestCache(table), temporary);
+            if (::fsync(fd.get()) != 0) {
+                throw systemError("cannot flush " + temporary.string());
+            }
         }
-        const FileIdentity after = identityOf(fd);
-        if (after == identity) {
-            return digest;
+        if (::rename(temporary.c_str(), file.c_str()) != 0) {
+            throw systemError("cannot rename " + temporary.string());
         }
-        identity = after;
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
     }
-    throw std::runtime_error("the file keeps changing while its digest is computed");
-}
-
-std::string DigestCache::md5(const std::string& key, int fd) {
-    const std::shared_ptr<Entry> entry = entryFor(key);
-    // Held while computing, so other threads asking for this file wait for the result.
-    const std::lock_guard lock(entry->mutex);
-    FileIdentity identity = identityOf(fd);
-    if (entry->identity != identity) {
-        entry->md5 = compute(fd, identity);
-        entry->identity = identity;
-    }
-    return entry->md5;
-}
-
-std::uint64_t DigestCache::computations() const {
-    const std::lock_guard lock(mutex_);
-    return computations_;
+    syncFolder(file.has_parent_path() ? file.parent_path() : fs::path("."));
 }
 
 }  // namespace quorin::service

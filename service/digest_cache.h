@@ -1,66 +1,50 @@
 #pragma once
 
-// MD5 digests of the served files, computed once and kept while the file stays the same.
+// The digests kept across restarts, in a small text file beside the data folder:
 //
-// A file counts as the same while its device, inode, size, modification time and change time
-// are; any change to its content moves at least one of them. Each file is digested by one
-// thread at a time: a thread that needs a digest being computed waits for it rather than
-// reading the file a second time, so a burst of listings right after start-up reads every
-// file once. Entries stay for the life of the process: one small record per file ever listed.
+//     quorin-digest-cache 1
+//     <md5> <sha256> <device> <inode> <size> <modified ns> <changed ns> <path>
+//     ...
+//
+// One line per file, each ending in a line feed; <path> is relative to the data folder and
+// runs to the end of the line, with '%', control bytes and DEL written as %XX so that any name
+// fits on a line. The file is only a cache: one that does not start with exactly that first line
+// or holds a single line that does not parse is ignored as a whole, which costs no more than
+// computing its digests again. Its entries are used only while a file's identity is still the
+// recorded one, so an outdated file never gives a wrong digest.
 
-#include <sys/stat.h>
-
-#include <cstdint>
+#include <filesystem>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "service/file_digest.h"
 
 namespace quorin::service {
 
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
+struct CachedDigests {
+    FileIdentity identity;
+    FileDigests digests;
 
-    bool operator==(const FileIdentity&) const = default;
+    bool operator==(const CachedDigests&) const = default;
 };
 
-FileIdentity identityOf(const struct stat& status);
+// By path relative to the data folder, '/' between the parts.
+using DigestTable = std::map<std::string, CachedDigests>;
 
-// The identity of the open file `fd`. Throws std::system_error when fstat fails.
-FileIdentity identityOf(int fd);
+std::string formatDigestCache(const DigestTable& table);
 
-// MD5 of everything in the open file `fd`, read from offset 0 on, as 32 lower-case hexadecimal
-// digits. Throws std::system_error on a read error.
-std::string md5OfFile(int fd);
+// The table in `text`, or empty with `problem` saying what does not parse.
+std::optional<DigestTable> parseDigestCache(std::string_view text, std::string& problem);
 
-class DigestCache {
-  public:
-    // The MD5 digest of the open regular file `fd`, known by `key` (its resolved path).
-    // Throws std::system_error on a read error, std::runtime_error when the file keeps changing
-    // while it is being read.
-    std::string md5(const std::string& key, int fd);
+// The table in `file`: empty when there is no such file, and also, with a log line saying why,
+// when it cannot be read or is not a cache this service can use.
+DigestTable loadDigestCache(const std::filesystem::path& file);
 
-    // How many digests were computed by reading a file; lets tests see the cache work.
-    std::uint64_t computations() const;
-
-  private:
-    struct Entry {
-        std::mutex mutex;
-        std::optional<FileIdentity> identity;
-        std::string md5;
-    };
-
-    std::shared_ptr<Entry> entryFor(const std::string& key);
-    std::string compute(int fd, FileIdentity& identity);
-
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Entry>> entries_;
-    std::uint64_t computations_ = 0;
-};
+// Replaces `file` with `table`: written to a temporary file beside it, flushed to the disk and
+// renamed over it, so that after a crash the file holds either the old table or the new one,
+// whole. Throws std::system_error.
+void saveDigestCache(const std::filesystem::path& file, const DigestTable& table);
 
 }  // namespace quorin::service

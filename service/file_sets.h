@@ -6,26 +6,41 @@
 // Every path is resolved before use and must stay inside the data folder, so a symbolic link
 // may point from one place in the data folder to another but never out of it. Files are opened
 // without following a final symbolic link, on the resolved path, and must be regular files.
+// Files whose names the downloader could not read back (service/listable_names.h) are left out,
+// said once in the log per name and change.
+//
+// The digests of the listed files come from a DigestStore, read by threads of its own: a
+// listing whose digests are not all known waits for them without holding the thread that asked.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "service/digest_cache.h"
+#include "service/digest_store.h"
+#include "service/file_digest.h"
 #include "service/overrides.h"
 #include "service/unique_fd.h"
 
 namespace quorin::service {
+
+class DigestUpkeep;
 
 struct FileEntry {
     std::string name;
     std::string url;
     std::uint64_t length = 0;
     std::string md5;
+    std::string sha256;  // not listed yet; empty for an entry that only the overrides make
 };
 
 struct OpenedFile {
@@ -35,20 +50,59 @@ struct OpenedFile {
     std::string etag;  // strong, quoted
 };
 
+// A listable regular file of a set, as found on disk.
+struct FoundFile {
+    std::string name;
+    std::string key;  // its resolved path relative to the data folder: its digests' key
+    FileIdentity identity;
+};
+
+// How an asynchronous listing ends.
+struct ListingResult {
+    enum class Status {
+        Listed,      // `entries`, ordered by name
+        UnknownSet,  // there is no such file set
+        NotReady,    // the digests were not all computed within the listing's patience
+        Failed,      // `error`: OverridesError, std::system_error or std::runtime_error
+    };
+    Status status = Status::Failed;
+    std::vector<FileEntry> entries;
+    std::exception_ptr error;
+};
+
+struct FileSetsSettings {
+    DigestStoreSettings digests;
+    // How long an asynchronous listing waits for digests before it ends NotReady.
+    std::chrono::milliseconds listingPatience{std::chrono::seconds(30)};
+};
+
 class FileSets {
   public:
+    using ListingCallback = std::function<void(ListingResult)>;
+
     // `dataFolder` must be an existing folder (throws std::runtime_error otherwise).
     // `fileBaseUrl`, when not empty, is put before each listed file path to make full URLs.
-    FileSets(const std::filesystem::path& dataFolder, std::string fileBaseUrl);
+    FileSets(const std::filesystem::path& dataFolder, std::string fileBaseUrl,
+             FileSetsSettings settings = {});
+    FileSets(const FileSets&) = delete;
+    FileSets& operator=(const FileSets&) = delete;
+    ~FileSets();
 
     const std::filesystem::path& root() const { return root_; }
 
     // Whether `refid` names a file set.
     bool exists(std::string_view refid) const { return fileSetFolder(refid).has_value(); }
 
-    // The listing of `refid`, ordered by name; empty when there is no such file set.
-    // Throws OverridesError for a bad overrides file, std::system_error or std::runtime_error
-    // when a file cannot be read.
+    // Lists `refid` and calls `done` once with the result: on this thread when every digest is
+    // known, otherwise later from a digest thread, at the latest after the listing's patience.
+    // After each wait the files are looked at again, so a digest is listed only for the
+    // content the file had when it was last looked at. Never throws; `done` must not throw.
+    void list(std::string_view refid, ListingCallback done);
+
+    // The listing of `refid`, ordered by name; empty when there is no such file set. Waits for
+    // the digests however long they take; never call it from a digest thread (a callback of
+    // the asynchronous list()). Throws OverridesError for a bad overrides file,
+    // std::system_error or std::runtime_error when a file cannot be read.
     std::optional<std::vector<FileEntry>> list(std::string_view refid);
 
     // The file `name` of `refid`, open for reading; empty when there is no such regular file.
@@ -57,17 +111,50 @@ class FileSets {
     // The URL path under which the service serves a file: "/dl/file/<refid>/<name>", escaped.
     static std::string filePath(std::string_view refid, std::string_view name);
 
+    // The reference ids that name file sets.
+    std::vector<std::string> refids() const;
+    // The listable regular files of `refid`; none when there is no such set.
+    std::vector<FoundFile> findFiles(std::string_view refid);
+    // The file `name` of `refid` when it is a listable regular file.
+    std::optional<FoundFile> findFile(std::string_view refid, const std::string& name);
+    // The key a file `name` of `refid` had, also when it is gone: for forgetting its digests.
+    std::optional<std::string> formerKey(std::string_view refid, const std::string& name) const;
+
+    // Starts keeping the digests current in the background (service/digest_upkeep.h): every
+    // set is looked at now and files without digests are queued; then changes are followed.
+    void keepDigestsCurrent();
+
+    // Ends the background work and drops listings still waiting, uncalled. Call it before
+    // anything those callbacks hold goes away; the destructor calls it too.
+    void stop();
+
+    DigestStore& digests() { return digests_; }
+
   private:
+    struct ListingJob;
+
     std::optional<std::filesystem::path> resolveInside(const std::filesystem::path& path) const;
     std::optional<std::filesystem::path> fileSetFolder(std::string_view refid) const;
     std::optional<OpenedFile> openResolved(const std::filesystem::path& path) const;
     Overrides overridesOf(std::string_view refid) const;
-    std::optional<FileEntry> entryFor(std::string_view refid, const std::filesystem::path& folder,
-                                      const std::string& name);
+    std::optional<FoundFile> found(const std::filesystem::path& folder, const std::string& name);
+    std::vector<FoundFile> scan(const std::filesystem::path& folder);
+    // False, logged once per `what` while `origin` stays the same, when there is a `reason`.
+    bool listable(const std::string& what, const std::filesystem::path& origin,
+                  std::string_view reason);
+    void attemptListing(const std::shared_ptr<ListingJob>& job);
+    ListingResult listKnown(const std::string& refid, std::vector<std::string>& missing);
+    void addOverrides(std::vector<FileEntry>& entries, Overrides overrides,
+                      const std::string& refid);
 
     std::filesystem::path root_;
     std::string fileBaseUrl_;
-    DigestCache digests_;
+    std::chrono::milliseconds listingPatience_;
+    std::mutex refusedMutex_;
+    // Refused names already logged, with the identity of what they named then.
+    std::map<std::string, FileIdentity> refused_;
+    DigestStore digests_;
+    std::unique_ptr<DigestUpkeep> upkeep_;  // after digests_: it uses them until it ends
 };
 
 }  // namespace quorin::service

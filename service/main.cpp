@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <csignal>
@@ -79,6 +80,35 @@ void setUpTls(net::ssl::context& tls, const Options& options, const FileSets& fi
     logMessage("CA certificate written to " + caOut.string());
 }
 
+// Beside the data folder by default rather than in it: the service may only read the data
+// folder. Inside it the file would be served, and every write of it read again.
+std::optional<fs::path> digestCacheFile(const Options& options) {
+    std::error_code error;
+    const fs::path data = fs::canonical(options.data, error);
+    if (options.digestCache == "none" || error) {
+        return std::nullopt;  // without a data folder FileSets says what is wrong
+    }
+    if (options.digestCache.empty()) {
+        if (!data.has_filename()) {
+            return std::nullopt;  // "/" has nothing beside it
+        }
+        return data.parent_path() / (data.filename().string() + ".digests");
+    }
+    const fs::path file = fs::weakly_canonical(options.digestCache, error);
+    if (!error &&
+        std::mismatch(data.begin(), data.end(), file.begin(), file.end()).first == data.end()) {
+        throw UsageError("--digest-cache must lie outside the data folder");
+    }
+    return fs::path(options.digestCache);
+}
+
+FileSetsSettings fileSetsSettings(const Options& options) {
+    FileSetsSettings settings;
+    settings.digests.cacheFile = digestCacheFile(options);
+    settings.listingPatience = options.timeout;
+    return settings;
+}
+
 std::string baseUrl(const net::ip::address& address, unsigned short port) {
     const std::string host =
         address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -91,7 +121,7 @@ int serve(const Options& options) {
     if (addressError) {
         throw UsageError("--listen " + options.listen + " is not an IP address");
     }
-    FileSets fileSets(options.data, options.fileBaseUrl);
+    FileSets fileSets(options.data, options.fileBaseUrl, fileSetsSettings(options));
     const RequestHandler handler(fileSets, makeAuth(options));
     net::ssl::context tls(net::ssl::context::tls_server);
     setUpTls(tls, options, fileSets, address);
@@ -100,17 +130,23 @@ int serve(const Options& options) {
     if (!options.portFile.empty()) {
         writeFileAtomically(options.portFile, std::to_string(server.port()) + "\n");
     }
+    // Only once the service can start: reading every file is not worth it for a service that
+    // cannot.
+    fileSets.keepDigestsCurrent();
     const std::string url = baseUrl(address, server.port());
     logMessage("serving " + fileSets.root().string() + " on " + url + " with " +
                std::to_string(options.threads) + " threads");
     std::cout << "listening on " << url << std::endl;
     server.run();
+    // Listings still waiting for digests hold connections of the server's: they go first.
+    fileSets.stop();
     logMessage("stopped");
     return 0;
 }
 
 int publish(const Options& options) {
-    FileSets fileSets(options.data, options.fileBaseUrl);
+    // The service's digest cache spares a republish of large sets reading every file again.
+    FileSets fileSets(options.data, options.fileBaseUrl, fileSetsSettings(options));
     const PublishReport report = Publisher(fileSets, options.publish).publish();
     for (const PublishedSet& set : report.sets) {
         std::cout << "published " << set.refid << ": " << set.files() << " files, " << set.bytes

@@ -87,6 +87,9 @@ po::options_description describeOptions(Options& options, RawValues& raw) {
         ("publish", po::value(&options.publish)->value_name("OUT"),
          "serve nothing: write the file sets as a static tree into OUT for nginx or a CDN "
          "(OUT/listings/<refid>.json, OUT/dl/file/<refid>/<name>; packaging/nginx/) and exit")
+        ("digest-cache", po::value(&options.digestCache)->value_name("FILE"),
+         "file that keeps the files' digests across restarts (default: DIR.digests beside the "
+         "data folder, which itself may be read-only); none: keep none")
         ("threads", po::value(&options.threads)->value_name("N")->default_value(options.threads),
          "threads serving connections (default: the number of processors)")
         ("timeout", po::value<unsigned>()->value_name("SECONDS")->default_value(30),

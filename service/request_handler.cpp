@@ -1,6 +1,7 @@
 #include "service/request_handler.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "service/access_log.h"
 #include "service/http_date.h"
@@ -15,6 +16,10 @@ namespace {
 
 constexpr std::string_view kRealm = "Basic realm=\"Zelto cloud service\", charset=\"UTF-8\"";
 constexpr std::string_view kFilePrefix = "/dl/file/";
+constexpr std::string_view kListingPath = "/dl/files";
+// Long enough for a large file's digests to be computed meanwhile, short enough that a
+// customer does not give up first.
+constexpr std::string_view kListingRetrySeconds = "10";
 
 TextResponse textResponse(http::status status, std::string_view contentType, std::string body) {
     TextResponse response(status, 11);
@@ -29,6 +34,44 @@ std::string_view parameter(const std::map<std::string, std::string>& parameters,
                            const std::string& name) {
     const auto found = parameters.find(name);
     return found == parameters.end() ? std::string_view() : std::string_view(found->second);
+}
+
+TextResponse failedListing(std::string_view target, const std::exception& error) {
+    logMessage("failed " + printable(target) + ": " + printable(error.what()));
+    return errorResponse(http::status::internal_server_error, tokens::kInternalError,
+                         "the service could not answer this request; its log tells why");
+}
+
+TextResponse listingResponse(ListingResult result, const std::string& target) {
+    try {
+        switch (result.status) {
+            case ListingResult::Status::Listed: {
+                TextResponse response =
+                    textResponse(http::status::ok, "application/json", listingJson(result.entries));
+                response.set(http::field::cache_control, "no-store");
+                return response;
+            }
+            case ListingResult::Status::UnknownSet:
+                return errorResponse(http::status::not_found, tokens::kUnknownRefId,
+                                     "there is no file set for this reference id");
+            case ListingResult::Status::NotReady: {
+                TextResponse response = errorResponse(
+                    http::status::service_unavailable, tokens::kServiceBusy,
+                    "the digests of this file set are being computed; ask again shortly");
+                response.set(http::field::retry_after, kListingRetrySeconds);
+                return response;
+            }
+            case ListingResult::Status::Failed:
+                std::rethrow_exception(result.error);
+        }
+    } catch (const OverridesError& error) {
+        logMessage("bad overrides: " + printable(error.what()));
+        return errorResponse(http::status::internal_server_error, tokens::kInternalError,
+                             "the overrides file of this file set is not valid; the log tells why");
+    } catch (const std::exception& error) {
+        return failedListing(target, error);
+    }
+    return failedListing(target, std::runtime_error("the listing ended without a result"));
 }
 
 RangeDecision rangeFor(const Request& request, const OpenedFile& file) {
@@ -79,7 +122,17 @@ TextResponse errorResponse(http::status status, std::string_view token, std::str
 RequestHandler::RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth)
     : fileSets_(fileSets), auth_(std::move(auth)) {}
 
-Response RequestHandler::handle(const Request& request) const {
+void RequestHandler::handle(const Request& request, Completion completion) const {
+    const Target parts = splitTarget(request.target());
+    if (parts.path == kListingPath &&
+        (request.method() == http::verb::get || request.method() == http::verb::head)) {
+        listing(request, parts.query, std::move(completion));
+        return;
+    }
+    completion(answerAtOnce(request));
+}
+
+Response RequestHandler::answerAtOnce(const Request& request) const {
     try {
         return route(request);
     } catch (const std::exception& error) {
@@ -106,16 +159,32 @@ Response RequestHandler::route(const Request& request) const {
     if (parts.path == "/") {
         return textResponse(http::status::ok, "text/plain; charset=utf-8", "Zelto cloud service\n");
     }
-    if (parts.path == "/dl/files") {
-        return listing(request, parts.query);
-    }
     if (parts.path.starts_with(kFilePrefix)) {
         return file(request, parts.path.substr(kFilePrefix.size()));
     }
     return errorResponse(http::status::not_found, tokens::kNotFound, "no such path");
 }
 
-TextResponse RequestHandler::listing(const Request& request, std::string_view query) const {
+void RequestHandler::listing(const Request& request, std::string_view query,
+                             Completion completion) const {
+    std::variant<TextResponse, std::string> refid;
+    try {
+        refid = listedRefid(request, query);
+    } catch (const std::exception& error) {
+        refid = failedListing(request.target(), error);
+    }
+    if (auto* refusal = std::get_if<TextResponse>(&refid)) {
+        completion(std::move(*refusal));
+        return;
+    }
+    fileSets_.list(std::get<std::string>(refid),
+                   [completion, target = std::string(request.target())](ListingResult result) {
+                       completion(listingResponse(std::move(result), target));
+                   });
+}
+
+std::variant<TextResponse, std::string> RequestHandler::listedRefid(const Request& request,
+                                                                    std::string_view query) const {
     if (!auth_) {
         return errorResponse(http::status::forbidden, tokens::kListingDisabled,
                              "this service has no password set and lists no file sets");
@@ -142,22 +211,7 @@ TextResponse RequestHandler::listing(const Request& request, std::string_view qu
         return errorResponse(http::status::bad_request, tokens::kInvalidRefId,
                              "a reference id consists of letters, digits, '-' and '_'");
     }
-    std::optional<std::vector<FileEntry>> entries;
-    try {
-        entries = fileSets_.list(refid);
-    } catch (const OverridesError& error) {
-        logMessage("bad overrides: " + printable(error.what()));
-        return errorResponse(http::status::internal_server_error, tokens::kInternalError,
-                             "the overrides file of this file set is not valid; the log tells why");
-    }
-    if (!entries) {
-        return errorResponse(http::status::not_found, tokens::kUnknownRefId,
-                             "there is no file set for this reference id");
-    }
-    TextResponse response =
-        textResponse(http::status::ok, "application/json", listingJson(*entries));
-    response.set(http::field::cache_control, "no-store");
-    return response;
+    return std::string(refid);
 }
 
 Response RequestHandler::file(const Request& request, std::string_view rest) const {

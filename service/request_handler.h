@@ -11,6 +11,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ inline constexpr std::string_view kMethodNotAllowed = "METHOD_NOT_ALLOWED";
 inline constexpr std::string_view kRangeNotSatisfiable = "RANGE_NOT_SATISFIABLE";
 inline constexpr std::string_view kHeaderTooLarge = "HEADER_TOO_LARGE";
 inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
+inline constexpr std::string_view kServiceBusy = "SERVICE_BUSY";
 }  // namespace tokens
 
 // A JSON error reply.
@@ -54,12 +56,22 @@ class RequestHandler {
     // Without `auth` the listing is refused with 403: the service then only serves files.
     RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth);
 
-    // Never throws: a failure inside becomes a 500 reply and a log line.
-    Response handle(const Request& request) const;
+    using Completion = std::function<void(Response)>;
+
+    // Answers `request` by calling `completion` once with the response: at once, on this
+    // thread, except for a listing whose digests are still being computed, which is answered
+    // later from a digest thread (at the latest after the file sets' listing patience, with 503
+    // and Retry-After if they are still not ready). Never throws: a failure inside becomes a
+    // 500 reply and a log line.
+    void handle(const Request& request, Completion completion) const;
 
   private:
+    Response answerAtOnce(const Request& request) const;
     Response route(const Request& request) const;
-    TextResponse listing(const Request& request, std::string_view query) const;
+    void listing(const Request& request, std::string_view query, Completion completion) const;
+    // The reference id a listing request asks for, or the reply that refuses it.
+    std::variant<TextResponse, std::string> listedRefid(const Request& request,
+                                                        std::string_view query) const;
     Response file(const Request& request, std::string_view rest) const;
 
     FileSets& fileSets_;

@@ -1,5 +1,6 @@
 #include "service/session.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -81,7 +82,17 @@ void Session::onRead(beast::error_code error, std::size_t) {
     method_ = std::string(request.method_string());
     target_ = std::string(request.target());
     keepAlive_ = request.keep_alive();
-    respond(handler_.handle(request), request.method() == http::verb::head, request.version());
+    // A listing may be answered later from a digest thread: the answer is brought back onto
+    // this connection's strand, and the connection lives until then. No time-out runs while it
+    // waits (nothing is read or written); the handler bounds the wait.
+    handler_.handle(
+        request, [self = shared_from_this(), headOnly = request.method() == http::verb::head,
+                  version = request.version()](Response response) {
+            net::post(self->stream_.get_executor(),
+                      [self, headOnly, version, response = std::move(response)]() mutable {
+                          self->respond(std::move(response), headOnly, version);
+                      });
+        });
 }
 
 void Session::answerUnreadable(beast::error_code error) {

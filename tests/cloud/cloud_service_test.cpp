@@ -66,10 +66,13 @@ protected:
     }
 
     void start() {
+        // A listing waits for the service's digests up to its time-out; the huge file's take
+        // long on a loaded machine.
         service_ = std::make_unique<test::ServiceProcess>(
             std::vector<std::string>{"--data", data_.string(), "--password-file",
                                      (root_ / "password").string(), "--ca-out",
-                                     (root_ / "ca.pem").string(), "--threads", "2"},
+                                     (root_ / "ca.pem").string(), "--threads", "2", "--timeout",
+                                     "600"},
             root_ / "service.log");
         CaBundleSource source = CaBundleSource::defaults();
         source.extraRootsFile = root_ / "ca.pem";

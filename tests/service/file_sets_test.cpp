@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/access_log.h"
 #include "service/overrides.h"
+#include "tests/service/captured_stderr.h"
 #include "tests/service/https_client.h"
 #include "tests/test_util/temp_dir.h"
 
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::md5Hex;
+using test::sha256Hex;
 using test::writeFile;
 
 // Moves the file's modification time, so a rewrite is seen as one even within a clock tick.
@@ -49,15 +53,17 @@ TEST_F(FileSetsTest, ListsRegularFilesByNameWithLengthMd5AndEscapedUrl) {
     ASSERT_TRUE(entries.has_value());
     ASSERT_EQ(entries->size(), 3U);
     const FileEntry expected[] = {
-        {"A #1 ü.zip", "/dl/file/demo/A%20%231%20%C3%BC.zip", 7, md5Hex("archive")},
-        {"b.bin", "/dl/file/demo/b.bin", 3, md5Hex("bee")},
-        {"http.txt", "/dl/file/demo/%68ttp.txt", 0, md5Hex("")},
+        {"A #1 ü.zip", "/dl/file/demo/A%20%231%20%C3%BC.zip", 7, md5Hex("archive"),
+         sha256Hex("archive")},
+        {"b.bin", "/dl/file/demo/b.bin", 3, md5Hex("bee"), sha256Hex("bee")},
+        {"http.txt", "/dl/file/demo/%68ttp.txt", 0, md5Hex(""), sha256Hex("")},
     };
     for (std::size_t index = 0; index < 3; ++index) {
         EXPECT_EQ((*entries)[index].name, expected[index].name);
         EXPECT_EQ((*entries)[index].url, expected[index].url);
         EXPECT_EQ((*entries)[index].length, expected[index].length);
         EXPECT_EQ((*entries)[index].md5, expected[index].md5);
+        EXPECT_EQ((*entries)[index].sha256, expected[index].sha256);
     }
 }
 
@@ -200,69 +206,150 @@ TEST_F(FileSetsTest, NoOverridesFileMeansNoChanges) {
     EXPECT_EQ(sets.list("demo")->at(0).md5, md5Hex("a"));
 }
 
-class DigestCacheTest : public testing::Test {
-  protected:
-    DigestCacheTest() { writeFile(path(), "first content"); }
-
-    fs::path path() const { return folder_ / "file.bin"; }
-    std::string digest() {
-        const UniqueFd fd(::open(path().c_str(), O_RDONLY | O_CLOEXEC));
-        return cache_.md5(path().string(), fd.get());
+TEST_F(FileSetsTest, NamesTheDownloaderCannotReadBackAreLeftOutAndSaidOncePerChange) {
+    const struct {
+        std::string name;
+        std::string reason;
+    } refused[] = {
+        {"tab\there", "holds a control character"},
+        {"line\nfeed", "holds a control character"},
+        {"bell\a", "holds a control character"},
+        {"escape\x1b[31m", "holds a control character"},
+        {"delete\x7f", "holds a control character"},
+        {"back\\slash", "holds a backslash"},
+        {"bad \xff\xfe UTF-8", "is not valid UTF-8 text"},
+        {"\xc0\xaf overlong", "is not valid UTF-8 text"},
+    };
+    for (const auto& row : refused) {
+        writeFile(demo() / row.name, "x");
     }
+    writeFile(demo() / "fine ü #1.txt", "fine");
+    writeFile(data() / "demo.overrides.json",
+              R"({"added\u0001.bin": {"url": "https://x/a", "length": 1, "md5": "m"},)"
+              R"( "added.bin": {"url": "https://x/b", "length": 1, "md5": "m"}})");
+    const test::CapturedStderr log;
+    FileSets sets(data(), "");
 
-    test::TempDir folder_;
-    DigestCache cache_;
-};
+    for (int round = 0; round < 2; ++round) {
+        const auto entries = sets.list("demo");
+        ASSERT_TRUE(entries.has_value());
+        ASSERT_EQ(entries->size(), 2U);
+        EXPECT_EQ(entries->at(0).name, "added.bin");
+        EXPECT_EQ(entries->at(1).name, "fine ü #1.txt");
+    }
+    for (const auto& row : refused) {
+        EXPECT_EQ(log.count(printable((demo() / row.name).string()) + ": the name " + row.reason),
+                  1U)
+            << printable(row.name) << "\n"
+            << log.text();
+    }
+    EXPECT_EQ(log.count("demo.overrides.json: added\\x01.bin: the name holds a control"), 1U)
+        << log.text();
+    EXPECT_EQ(log.count("not listed: "), std::size(refused) + 1) << log.text();
+    EXPECT_EQ(log.count("holds a control character"), 6U);
+    EXPECT_EQ(log.count("holds a backslash"), 1U);
+    EXPECT_EQ(log.count("is not valid UTF-8"), 2U);
 
-TEST_F(DigestCacheTest, ReadsAnUnchangedFileOnce) {
-    EXPECT_EQ(digest(), md5Hex("first content"));
-    EXPECT_EQ(digest(), md5Hex("first content"));
-    EXPECT_EQ(cache_.computations(), 1U);
+    // Another file under a refused name is said again.
+    fs::remove(demo() / "tab\there");
+    writeFile(demo() / "tab\there", "another");
+    touchLater(demo() / "tab\there", 10);
+    EXPECT_EQ(sets.list("demo")->size(), 2U);
+    EXPECT_EQ(log.count("tab\\x09here: the name holds a control character"), 2U) << log.text();
+    EXPECT_EQ(log.count("not listed: "), std::size(refused) + 2) << log.text();
 }
 
-TEST_F(DigestCacheTest, ReadsTheFileAgainWhenItsSizeChanges) {
-    digest();
-    writeFile(path(), "second, longer content");
-    EXPECT_EQ(digest(), md5Hex("second, longer content"));
-    EXPECT_EQ(cache_.computations(), 2U);
+TEST_F(FileSetsTest, AListingWhoseDigestsAreNotKnownIsAnsweredFromADigestThread) {
+    writeFile(demo() / "a.bin", "alpha");
+    FileSets sets(data(), "");
+    std::promise<std::pair<ListingResult, std::thread::id>> answered;
+    auto answer = answered.get_future();
+
+    sets.list("demo", [&answered](ListingResult result) {
+        answered.set_value({std::move(result), std::this_thread::get_id()});
+    });
+
+    const auto [result, thread] = answer.get();
+    EXPECT_NE(thread, std::this_thread::get_id());
+    ASSERT_EQ(result.status, ListingResult::Status::Listed);
+    ASSERT_EQ(result.entries.size(), 1U);
+    EXPECT_EQ(result.entries[0].md5, md5Hex("alpha"));
+    EXPECT_EQ(result.entries[0].sha256, sha256Hex("alpha"));
+
+    // With the digests known the next listing is answered at once, on the caller's thread.
+    std::optional<std::thread::id> second;
+    sets.list("demo", [&second](ListingResult listed) {
+        EXPECT_EQ(listed.status, ListingResult::Status::Listed);
+        second = std::this_thread::get_id();
+    });
+    EXPECT_EQ(second, std::this_thread::get_id());
+    EXPECT_EQ(sets.digests().computations(), 1U);
 }
 
-TEST_F(DigestCacheTest, ReadsTheFileAgainWhenOnlyItsTimeChanges) {
-    digest();
-    writeFile(path(), "FIRST CONTENT");
-    touchLater(path(), 10);
-    EXPECT_EQ(digest(), md5Hex("FIRST CONTENT"));
-    EXPECT_EQ(cache_.computations(), 2U);
+ListingResult listNow(FileSets& sets, const std::string& refid) {
+    std::promise<ListingResult> answered;
+    auto answer = answered.get_future();
+    sets.list(refid, [&answered](ListingResult result) { answered.set_value(std::move(result)); });
+    return answer.get();
 }
 
-TEST_F(DigestCacheTest, ThreadsAskingTogetherShareOneComputation) {
-    writeFile(path(), std::string(4 * 1024 * 1024, 'z'));
+TEST_F(FileSetsTest, AListingOutOfPatienceEndsNotReadyWhileItsDigestsStillCome) {
+    writeFile(demo() / "a.bin", "alpha");
+    FileSetsSettings settings;
+    settings.listingPatience = std::chrono::milliseconds(0);
+    FileSets sets(data(), "", settings);
+
+    EXPECT_EQ(listNow(sets, "demo").status, ListingResult::Status::NotReady);
+
+    struct stat status {};
+    ASSERT_EQ(::stat((demo() / "a.bin").c_str(), &status), 0);
+    EXPECT_TRUE(
+        sets.digests().waitUntilKnown("demo/a.bin", identityOf(status), std::chrono::seconds(60)));
+    const ListingResult later = listNow(sets, "demo");
+    ASSERT_EQ(later.status, ListingResult::Status::Listed);
+    EXPECT_EQ(later.entries.at(0).md5, md5Hex("alpha"));
+}
+
+TEST_F(FileSetsTest, AnAsynchronousListingEndsWithWhatTheSynchronousOneThrows) {
+    FileSets sets(data(), "");
+    EXPECT_EQ(listNow(sets, "missing").status, ListingResult::Status::UnknownSet);
+    EXPECT_EQ(listNow(sets, "..").status, ListingResult::Status::UnknownSet);
+
+    writeFile(data() / "demo.overrides.json", R"({"a": {"size": 1}})");
+    const ListingResult failed = listNow(sets, "demo");
+    ASSERT_EQ(failed.status, ListingResult::Status::Failed);
+    EXPECT_THROW(std::rethrow_exception(failed.error), OverridesError);
+}
+
+TEST_F(FileSetsTest, ListingsAskingTogetherShareOneRead) {
+    const std::string content(4 * 1024 * 1024, 'z');
+    writeFile(demo() / "big.bin", content);
+    FileSets sets(data(), "");
     std::vector<std::string> results(8);
     std::vector<std::thread> threads;
     for (std::string& result : results) {
-        threads.emplace_back([this, &result] { result = digest(); });
+        threads.emplace_back([&sets, &result] { result = sets.list("demo")->at(0).md5; });
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
     for (const std::string& result : results) {
-        EXPECT_EQ(result, md5Hex(std::string(4 * 1024 * 1024, 'z')));
+        EXPECT_EQ(result, md5Hex(content));
     }
-    EXPECT_EQ(cache_.computations(), 1U);
+    EXPECT_EQ(sets.digests().computations(), 1U);
 }
 
-TEST(Md5OfFile, MatchesKnownDigestsAcrossReadPieces) {
-    const test::TempDir folder;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{256 * 1024},
-                                   std::size_t{256 * 1024 + 1}, std::size_t{1000000}}) {
-        std::string content(size, '\0');
-        for (std::size_t index = 0; index < size; ++index) {
-            content[index] = static_cast<char>(index * 7 + index / 1000);
-        }
-        writeFile(folder / "f", content);
-        const UniqueFd fd(::open((folder / "f").c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_EQ(md5OfFile(fd.get()), md5Hex(content)) << size;
-    }
+TEST_F(FileSetsTest, AListingAfterAChangeCarriesTheDigestsOfTheNewContent) {
+    writeFile(demo() / "a.bin", "first content");
+    FileSets sets(data(), "");
+    EXPECT_EQ(sets.list("demo")->at(0).md5, md5Hex("first content"));
+
+    writeFile(demo() / "a.bin", "FIRST CONTENT");
+    touchLater(demo() / "a.bin", 10);
+    const FileEntry entry = sets.list("demo")->at(0);
+    EXPECT_EQ(entry.md5, md5Hex("FIRST CONTENT"));
+    EXPECT_EQ(entry.sha256, sha256Hex("FIRST CONTENT"));
+    EXPECT_EQ(sets.digests().computations(), 2U);
 }
 
 }  // namespace

@@ -96,10 +96,12 @@ HttpReply HttpsClient::get(const std::string& url, const RequestOptions& options
     return reply;
 }
 
-std::string md5Hex(const std::string& data) {
+namespace {
+
+std::string digestHex(const std::string& data, const EVP_MD* type) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    EVP_Digest(data.data(), data.size(), digest, &length, type, nullptr);
     constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     for (unsigned index = 0; index < length; ++index) {
@@ -107,6 +109,16 @@ std::string md5Hex(const std::string& data) {
         text += kDigits[digest[index] & 0x0F];
     }
     return text;
+}
+
+}  // namespace
+
+std::string md5Hex(const std::string& data) {
+    return digestHex(data, EVP_md5());
+}
+
+std::string sha256Hex(const std::string& data) {
+    return digestHex(data, EVP_sha256());
 }
 
 }  // namespace quorin::test

@@ -53,5 +53,7 @@ class HttpsClient {
 
 // 32 lower-case hex digits.
 std::string md5Hex(const std::string& data);
+// 64 lower-case hex digits.
+std::string sha256Hex(const std::string& data);
 
 }  // namespace quorin::test

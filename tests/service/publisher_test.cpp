@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 #include <set>
@@ -40,7 +41,10 @@ std::string serviceListing(const fs::path& data, const std::string& fileBaseUrl,
     const RequestHandler handler(sets, BasicAuth(kUser, kPassword));
     Request request(http::verb::get, "/dl/files?machineid=m-1&refid=" + refid, 11);
     request.set(http::field::authorization, "Basic " + test::base64(kUser + ":" + kPassword));
-    const Response response = handler.handle(request);
+    // The answer may come from a digest thread once the files are digested.
+    std::promise<Response> answer;
+    handler.handle(request, [&answer](Response response) { answer.set_value(std::move(response)); });
+    const Response response = answer.get_future().get();
     const auto& text = std::get<TextResponse>(response);
     EXPECT_EQ(text.result_int(), 200U) << text.body();
     return text.body();

@@ -600,6 +600,8 @@ TEST_F(ServiceTest, RefusesUnusableCommandLines) {
         {"--data", data().string(), "--cert", "cert.pem"},
         {"--data", data().string(), "--user", "a:b"},
         {"--data", data().string(), "--file-base-url", "ftp://x"},
+        {"--data", data().string(), "--digest-cache", (demo() / "x.digests").string()},
+        {"--data", data().string(), "--digest-cache", data().string()},
         {"--data", data().string(), "--unknown"},
     };
     for (const auto& arguments : commandLines) {
@@ -617,7 +619,8 @@ TEST_F(ServiceTest, HelpDocumentsEveryOption) {
     EXPECT_EQ(result.exitCode, 0);
     for (const std::string option :
          {"--data", "--listen", "--port", "--port-file", "--user", "--password-file", "--cert",
-          "--key", "--ca-out", "--file-base-url", "--threads", "--timeout", "overrides.json"}) {
+          "--key", "--ca-out", "--file-base-url", "--digest-cache", "--threads", "--timeout",
+          "overrides.json"}) {
         EXPECT_NE(result.standardOutput.find(option), std::string::npos) << option;
     }
 }

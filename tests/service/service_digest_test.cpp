@@ -1,0 +1,253 @@
+// The built service computing digests on threads of its own: a listing that waits for them holds
+// no request thread, they outlive a restart in the cache file, and changes on disk are followed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/digest_cache.h"
+#include "service/unique_fd.h"
+#include "tests/service/https_client.h"
+#include "tests/service/service_process.h"
+#include "tests/test_util/temp_dir.h"
+
+namespace quorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUser = "admin";
+const std::string kPassword = "Q7pN2xVb9kLm4RtY8wZc3HsJ6dFg1AeU5oIy0TqW";
+
+// Large enough that reading it takes seconds where answering a small request takes
+// milliseconds: MD5 alone cannot go much faster than a gigabyte a second.
+constexpr std::uint64_t kLargeSize = 1ULL << 30;
+
+void makeSparseFile(const fs::path& path, std::uint64_t size) {
+    const service::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+}
+
+std::string md5OfZeros(std::uint64_t size) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    const std::string zeros(1 << 20, '\0');
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        EVP_DigestUpdate(context, zeros.data(), piece);
+        left -= piece;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned index = 0; index < length; ++index) {
+        text += kDigits[digest[index] >> 4];
+        text += kDigits[digest[index] & 0x0F];
+    }
+    return text;
+}
+
+// Moves the file's modification time, so a rewrite is seen as one even within a clock tick.
+void touchLater(const fs::path& file, int seconds) {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(seconds));
+}
+
+std::string entryJson(const std::string& refid, const std::string& name,
+                      const std::string& content) {
+    return R"({"name":")" + name + R"(","url":"/dl/file/)" + refid + "/" + name + R"(","length":)" +
+           std::to_string(content.size()) + R"(,"md5":")" + md5Hex(content) + R"("})";
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+class ServiceDigestTest : public testing::Test {
+  protected:
+    ServiceDigestTest() {
+        fs::create_directories(data() / "demo");
+        writeFile(folder_ / "password", kPassword + "\n");
+    }
+
+    fs::path data() const { return folder_ / "data"; }
+    fs::path demo() const { return data() / "demo"; }
+    fs::path caFile() const { return folder_ / "ca.pem"; }
+    fs::path cacheFile() const { return folder_ / "data.digests"; }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = {"--data",          data().string(),
+                                              "--password-file", (folder_ / "password").string(),
+                                              "--ca-out",        caFile().string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        service_.emplace(arguments, folder_ / "service.log");
+    }
+
+    std::string url(const std::string& target) const { return service_->baseUrl() + target; }
+
+    HttpReply listing(const std::string& refid) {
+        RequestOptions credential;
+        credential.authenticate = true;
+        credential.user = kUser;
+        credential.password = kPassword;
+        return HttpsClient(caFile().string())
+            .get(url("/dl/files?machineid=m-1&refid=" + refid), credential);
+    }
+
+    bool logs(const std::string& part, std::size_t times = 1) const {
+        return eventually([&] { return countOf(service_->log(), part) >= times; });
+    }
+
+    TempDir folder_;
+    std::optional<ServiceProcess> service_;
+};
+
+TEST_F(ServiceDigestTest, AListingWaitingForDigestsHoldsNoRequestThread) {
+    fs::create_directory(data() / "large");
+    makeSparseFile(data() / "large" / "huge.bin", kLargeSize);
+    writeFile(data() / "large" / "small.txt", "small");
+    start({"--threads", "1"});
+
+    std::mutex mutex;
+    std::vector<std::string> finished;
+    HttpReply listed;
+    // Joined however the test ends.
+    std::jthread lister([&] {
+        listed = listing("large");
+        const std::lock_guard lock(mutex);
+        finished.push_back("listing");
+    });
+    ASSERT_TRUE(logs("listing of large waits for the digests of ")) << service_->log();
+
+    HttpsClient other(caFile().string());
+    const HttpReply root = other.get(url("/"));
+    const HttpReply small = other.get(url("/dl/file/large/small.txt"));
+    {
+        const std::lock_guard lock(mutex);
+        finished.push_back("others");
+    }
+    lister.join();
+
+    EXPECT_EQ(finished, (std::vector<std::string>{"others", "listing"}));
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(small.body, "small");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.body, R"({"fileset":[{"name":"huge.bin","url":"/dl/file/large/huge.bin",)"
+                           R"("length":)" +
+                               std::to_string(kLargeSize) + R"(,"md5":")" + md5OfZeros(kLargeSize) +
+                               R"("},)" + entryJson("large", "small.txt", "small") + "]}");
+}
+
+TEST_F(ServiceDigestTest, AListingStillWaitingAtTheTimeOutIsToldToComeBack) {
+    fs::create_directory(data() / "large");
+    makeSparseFile(data() / "large" / "huge.bin", 2 * kLargeSize);
+    start({"--timeout", "1"});
+
+    const HttpReply busy = listing("large");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_NE(busy.body.find(R"("token":"SERVICE_BUSY")"), std::string::npos) << busy.body;
+    EXPECT_EQ(busy.header("retry-after"), "10");
+
+    ASSERT_TRUE(logs("digests of large/huge.bin computed"));
+    const HttpReply later = listing("large");
+    EXPECT_EQ(later.status, 200);
+    EXPECT_NE(later.body.find(R"("length":)" + std::to_string(2 * kLargeSize) + R"(,"md5":")"),
+              std::string::npos)
+        << later.body;
+}
+
+TEST_F(ServiceDigestTest, ARestartListsFromTheCacheFileAndReadsOnlyWhatChanged) {
+    writeFile(demo() / "a.bin", "alpha");
+    writeFile(demo() / "b.bin", "beta");
+    writeFile(demo() / "c.bin", "gamma");
+    start();
+    EXPECT_EQ(listing("demo").body, R"({"fileset":[)" + entryJson("demo", "a.bin", "alpha") + "," +
+                                        entryJson("demo", "b.bin", "beta") + "," +
+                                        entryJson("demo", "c.bin", "gamma") + "]}");
+    const std::string firstLog = service_->log();
+    for (const std::string name : {"a.bin", "b.bin", "c.bin"}) {
+        EXPECT_EQ(countOf(firstLog, "digests of demo/" + name + " computed"), 1U) << firstLog;
+    }
+    ASSERT_EQ(service_->stop(), 0);
+    EXPECT_EQ(service::loadDigestCache(cacheFile()).size(), 3U);
+
+    writeFile(demo() / "c.bin", "GAMMA");
+    touchLater(demo() / "c.bin", 10);
+    start();
+
+    EXPECT_EQ(listing("demo").body, R"({"fileset":[)" + entryJson("demo", "a.bin", "alpha") + "," +
+                                        entryJson("demo", "b.bin", "beta") + "," +
+                                        entryJson("demo", "c.bin", "GAMMA") + "]}");
+    const std::string secondLog = service_->log();
+    EXPECT_EQ(countOf(secondLog, "digest cache: 3 entries loaded from " + cacheFile().string()), 1U)
+        << secondLog;
+    EXPECT_EQ(countOf(secondLog, "digests of demo/a.bin computed"), 0U) << secondLog;
+    EXPECT_EQ(countOf(secondLog, "digests of demo/b.bin computed"), 0U) << secondLog;
+    EXPECT_EQ(countOf(secondLog, "digests of demo/c.bin computed"), 1U) << secondLog;
+}
+
+TEST_F(ServiceDigestTest, TheCacheFileGoesWhereItIsToldOrNowhere) {
+    writeFile(demo() / "a.bin", "alpha");
+    start({"--digest-cache", (folder_ / "elsewhere.cache").string()});
+    EXPECT_EQ(listing("demo").status, 200);
+    ASSERT_EQ(service_->stop(), 0);
+    EXPECT_EQ(service::loadDigestCache(folder_ / "elsewhere.cache").size(), 1U);
+    EXPECT_FALSE(fs::exists(cacheFile()));
+
+    start({"--digest-cache", "none"});
+    EXPECT_EQ(listing("demo").status, 200);
+    ASSERT_EQ(service_->stop(), 0);
+    EXPECT_FALSE(fs::exists(cacheFile()));
+    EXPECT_EQ(countOf(service_->log(), "digest cache"), 0U) << service_->log();
+    EXPECT_EQ(countOf(service_->log(), "digests of demo/a.bin computed"), 1U) << service_->log();
+}
+
+TEST_F(ServiceDigestTest, AFileChangedOnDiskIsDigestedBeforeTheNextListingAsks) {
+    writeFile(demo() / "a.bin", "alpha");
+    start();
+    EXPECT_EQ(listing("demo").body, R"({"fileset":[)" + entryJson("demo", "a.bin", "alpha") + "]}");
+
+    writeFile(demo() / "a.bin", "alpha, written again");
+    ASSERT_TRUE(logs("digests of demo/a.bin computed", 2)) << service_->log();
+    const std::size_t waits = countOf(service_->log(), "listing of demo waits");
+
+    EXPECT_EQ(listing("demo").body,
+              R"({"fileset":[)" + entryJson("demo", "a.bin", "alpha, written again") + "]}");
+    EXPECT_EQ(countOf(service_->log(), "listing of demo waits"), waits) << service_->log();
+}
+
+TEST_F(ServiceDigestTest, NamesTheDownloaderCannotReadBackAreLeftOutOfTheListing) {
+    writeFile(demo() / "tab\there.bin", "x");
+    writeFile(demo() / "back\\slash.bin", "x");
+    writeFile(demo() / "fine.bin", "fine");
+    start();
+    for (int round = 0; round < 2; ++round) {
+        const HttpReply reply = listing("demo");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"fileset":[)" + entryJson("demo", "fine.bin", "fine") + "]}");
+    }
+    const std::string log = service_->log();
+    EXPECT_EQ(countOf(log, "tab\\x09here.bin: the name holds a control character"), 1U) << log;
+    EXPECT_EQ(countOf(log, "back\\x5cslash.bin: the name holds a backslash"), 1U) << log;
+}
+
+}  // namespace
+}  // namespace quorin::test
