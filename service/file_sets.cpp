@@ -75,6 +75,11 @@ void applyOverride(FileEntry& entry, const Override& change) {
     if (change.length) {
         entry.length = *change.length;
     }
+    if (change.sha256) {
+        entry.sha256 = *change.sha256;
+    } else if (change.md5 || change.length) {
+        entry.sha256.clear();
+    }
 }
 
 }  // namespace
@@ -262,7 +267,8 @@ void FileSets::addOverrides(std::vector<FileEntry>& entries, Overrides overrides
     for (const auto& [name, change] : overrides) {
         if (change.complete() &&
             listable(origin.string() + ": " + name, origin, unlistableReason(name))) {
-            entries.push_back({name, *change.url, *change.length, *change.md5, {}});
+            entries.push_back({name, *change.url, *change.length, *change.md5,
+                               change.sha256.value_or("")});
         }
     }
 }

@@ -12,8 +12,11 @@ std::string listingJson(const std::vector<FileEntry>& entries) {
             .member("name", entry.name)
             .member("url", entry.url)
             .member("length", entry.length)
-            .member("md5", entry.md5)
-            .endObject();
+            .member("md5", entry.md5);
+        if (!entry.sha256.empty()) {
+            json.member("sha256", entry.sha256);
+        }
+        json.endObject();
     }
     json.endArray().endObject();
     return json.text();

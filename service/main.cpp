@@ -17,6 +17,7 @@
 #include "service/access_log.h"
 #include "service/basic_auth.h"
 #include "service/file_sets.h"
+#include "service/listing_signer.h"
 #include "service/options.h"
 #include "service/publisher.h"
 #include "service/request_handler.h"
@@ -51,6 +52,19 @@ std::optional<BasicAuth> makeAuth(const Options& options) {
     BasicAuth auth(options.user, password);
     OPENSSL_cleanse(password.data(), password.size());
     return auth;
+}
+
+std::optional<ListingSigner> makeSigner(const Options& options) {
+    if (options.signingKey.empty()) {
+        return std::nullopt;
+    }
+    ListingSigner signer = ListingSigner::fromFile(options.signingKey);
+    logMessage("listings are signed with key " + signer.keyId());
+    return signer;
+}
+
+const ListingSigner* pointerTo(const std::optional<ListingSigner>& signer) {
+    return signer ? &*signer : nullptr;
 }
 
 // Addresses besides the loopback ones that the made-up certificate must name.
@@ -122,7 +136,8 @@ int serve(const Options& options) {
         throw UsageError("--listen " + options.listen + " is not an IP address");
     }
     FileSets fileSets(options.data, options.fileBaseUrl, fileSetsSettings(options));
-    const RequestHandler handler(fileSets, makeAuth(options));
+    const std::optional<ListingSigner> signer = makeSigner(options);
+    const RequestHandler handler(fileSets, makeAuth(options), pointerTo(signer));
     net::ssl::context tls(net::ssl::context::tls_server);
     setUpTls(tls, options, fileSets, address);
 
@@ -147,7 +162,8 @@ int serve(const Options& options) {
 int publish(const Options& options) {
     // The service's digest cache spares a republish of large sets reading every file again.
     FileSets fileSets(options.data, options.fileBaseUrl, fileSetsSettings(options));
-    const PublishReport report = Publisher(fileSets, options.publish).publish();
+    const std::optional<ListingSigner> signer = makeSigner(options);
+    const PublishReport report = Publisher(fileSets, options.publish, pointerTo(signer)).publish();
     for (const PublishedSet& set : report.sets) {
         std::cout << "published " << set.refid << ": " << set.files() << " files, " << set.bytes
                   << " bytes (" << set.linked << " linked, " << set.copied << " copied, "

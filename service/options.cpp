@@ -87,6 +87,10 @@ po::options_description describeOptions(Options& options, RawValues& raw) {
         ("publish", po::value(&options.publish)->value_name("OUT"),
          "serve nothing: write the file sets as a static tree into OUT for nginx or a CDN "
          "(OUT/listings/<refid>.json, OUT/dl/file/<refid>/<name>; packaging/nginx/) and exit")
+        ("signing-key", po::value(&options.signingKey)->value_name("FILE"),
+         "Ed25519 private key (PEM, from quorin-stamp keygen) that signs every listing: "
+         "/dl/files.sig answers the signature, and --publish writes <refid>.json.sig; the file "
+         "must not be readable by others")
         ("digest-cache", po::value(&options.digestCache)->value_name("FILE"),
          "file that keeps the files' digests across restarts (default: DIR.digests beside the "
          "data folder, which itself may be read-only); none: keep none")

@@ -29,6 +29,7 @@ struct Options {
     std::string caOut;        // empty: <data>/../service-ca.pem
     std::string fileBaseUrl;  // empty: list relative file paths
     std::string publish;      // not empty: write the static tree there and exit (publisher.h)
+    std::string signingKey;   // empty: listings are not signed
     std::string digestCache;  // empty: <data>.digests beside the data folder; "none": none
     unsigned threads = 1;
     std::chrono::seconds timeout{30};

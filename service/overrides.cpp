@@ -40,11 +40,13 @@ Override readOverride(const pt::ptree& node, const std::string& where) {
             result.url = leafText(value, memberWhere);
         } else if (member == "md5") {
             result.md5 = leafText(value, memberWhere);
+        } else if (member == "sha256") {
+            result.sha256 = leafText(value, memberWhere);
         } else if (member == "length") {
             result.length = lengthValue(leafText(value, memberWhere), memberWhere);
         } else {
             throw OverridesError(where + " has the unknown member \"" + member +
-                                 "\" (url, md5 and length are known)");
+                                 "\" (url, md5, sha256 and length are known)");
         }
     }
     return result;

@@ -9,8 +9,10 @@
 //                       "length": 1048576, "md5": "0123456789abcdef0123456789abcdef" }
 //     }
 //
-// Each member names a file; its object may give "url", "md5" and "length" (a non-negative
-// integer), each replacing the value the service would list. A name with no file in the set
+// Each member names a file; its object may give "url", "md5", "sha256" and "length" (a
+// non-negative integer), each replacing the value the service would list. A file whose "md5" or
+// "length" is changed without a "sha256" is listed without one: the file's own SHA-256 would
+// contradict the listed content. A name with no file in the set
 // adds an entry when all three are given; otherwise it is ignored. Other members are errors, so
 // a misspelt key is noticed rather than silently doing nothing. The file is read on every
 // listing, so a change takes effect at once.
@@ -33,6 +35,7 @@ class OverridesError : public std::runtime_error {
 struct Override {
     std::optional<std::string> url;
     std::optional<std::string> md5;
+    std::optional<std::string> sha256;
     std::optional<std::uint64_t> length;
 
     bool complete() const { return url && md5 && length; }

@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kRealm = "Basic realm=\"Zelto cloud service\", charset=\"UTF-8\"";
 constexpr std::string_view kFilePrefix = "/dl/file/";
 constexpr std::string_view kListingPath = "/dl/files";
+constexpr std::string_view kSignaturePath = "/dl/files.sig";
 // Long enough for a large file's digests to be computed meanwhile, short enough that a
 // customer does not give up first.
 constexpr std::string_view kListingRetrySeconds = "10";
@@ -42,12 +43,19 @@ TextResponse failedListing(std::string_view target, const std::exception& error)
                          "the service could not answer this request; its log tells why");
 }
 
-TextResponse listingResponse(ListingResult result, const std::string& target) {
+// The listing, or with `signer` its signature document: both are made from the same entries,
+// so a client that fetches the two gets a matching pair while the set stays the same.
+TextResponse listingResponse(ListingResult result, const std::string& target,
+                             const ListingSigner* signer) {
     try {
         switch (result.status) {
             case ListingResult::Status::Listed: {
+                std::string body = listingJson(result.entries);
+                if (signer != nullptr) {
+                    body = signer->document(body);
+                }
                 TextResponse response =
-                    textResponse(http::status::ok, "application/json", listingJson(result.entries));
+                    textResponse(http::status::ok, "application/json", std::move(body));
                 response.set(http::field::cache_control, "no-store");
                 return response;
             }
@@ -119,14 +127,19 @@ TextResponse errorResponse(http::status status, std::string_view token, std::str
     return textResponse(status, "application/json", jsonError(token, message));
 }
 
-RequestHandler::RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth)
-    : fileSets_(fileSets), auth_(std::move(auth)) {}
+RequestHandler::RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth,
+                               const ListingSigner* signer)
+    : fileSets_(fileSets), auth_(std::move(auth)), signer_(signer) {}
 
 void RequestHandler::handle(const Request& request, Completion completion) const {
     const Target parts = splitTarget(request.target());
-    if (parts.path == kListingPath &&
-        (request.method() == http::verb::get || request.method() == http::verb::head)) {
-        listing(request, parts.query, std::move(completion));
+    const bool read = request.method() == http::verb::get || request.method() == http::verb::head;
+    if (read && parts.path == kListingPath) {
+        listing(request, parts.query, nullptr, std::move(completion));
+        return;
+    }
+    if (read && parts.path == kSignaturePath && signer_ != nullptr) {
+        listing(request, parts.query, signer_, std::move(completion));
         return;
     }
     completion(answerAtOnce(request));
@@ -166,7 +179,7 @@ Response RequestHandler::route(const Request& request) const {
 }
 
 void RequestHandler::listing(const Request& request, std::string_view query,
-                             Completion completion) const {
+                             const ListingSigner* signer, Completion completion) const {
     std::variant<TextResponse, std::string> refid;
     try {
         refid = listedRefid(request, query);
@@ -178,8 +191,8 @@ void RequestHandler::listing(const Request& request, std::string_view query,
         return;
     }
     fileSets_.list(std::get<std::string>(refid),
-                   [completion, target = std::string(request.target())](ListingResult result) {
-                       completion(listingResponse(std::move(result), target));
+                   [completion, target = std::string(request.target()), signer](ListingResult result) {
+                       completion(listingResponse(std::move(result), target, signer));
                    });
 }
 

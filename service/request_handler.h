@@ -4,6 +4,7 @@
 //
 //   GET /                                       200, a short text: the service is reachable
 //   GET /dl/files?machineid=M&refid=R           the listing of file set R, Basic auth required
+//   GET /dl/files.sig?machineid=M&refid=R       its signature, when the service has a signing key
 //   GET /dl/file/<refid>/<name>                 the file, whole or one byte range
 //
 // HEAD is answered like GET without the body. Errors are JSON {"token", "message"}.
@@ -20,6 +21,7 @@
 #include "service/basic_auth.h"
 #include "service/file_body.h"
 #include "service/file_sets.h"
+#include "service/listing_signer.h"
 
 namespace quorin::service {
 
@@ -53,8 +55,11 @@ TextResponse errorResponse(http::status status, std::string_view token, std::str
 
 class RequestHandler {
   public:
-    // Without `auth` the listing is refused with 403: the service then only serves files.
-    RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth);
+    // Without `auth` the listing is refused with 403: the service then only serves files. With
+    // a `signer` (kept by the caller) "/dl/files.sig" answers the listing's signature document,
+    // under the same authentication and checks as the listing; without one that path is 404.
+    RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth,
+                   const ListingSigner* signer = nullptr);
 
     using Completion = std::function<void(Response)>;
 
@@ -68,7 +73,9 @@ class RequestHandler {
   private:
     Response answerAtOnce(const Request& request) const;
     Response route(const Request& request) const;
-    void listing(const Request& request, std::string_view query, Completion completion) const;
+    // The listing, or its signature document with `signer`.
+    void listing(const Request& request, std::string_view query, const ListingSigner* signer,
+                 Completion completion) const;
     // The reference id a listing request asks for, or the reply that refuses it.
     std::variant<TextResponse, std::string> listedRefid(const Request& request,
                                                         std::string_view query) const;
@@ -76,6 +83,7 @@ class RequestHandler {
 
     FileSets& fileSets_;
     std::optional<BasicAuth> auth_;
+    const ListingSigner* signer_;
 };
 
 }  // namespace quorin::service

@@ -136,19 +136,21 @@ TEST_F(FileSetsTest, OverridesChangeListedValuesAndAddCompleteEntries) {
     writeFile(demo() / "a.zip", "a");
     writeFile(demo() / "b.zip", "b");
     writeFile(demo() / "c.zip", "c");
+    writeFile(demo() / "d.zip", "d");
     writeFile(data() / "demo.overrides.json", R"({
         "a.zip": {"md5": "00000000000000000000000000000000"},
         "b.zip": {"url": "https://cdn.example.com/b.zip", "length": 99},
         "remote.bin": {"url": "https://mirror.example.com/r", "length": "7",
-                       "md5": "0123456789abcdef0123456789abcdef"},
+                       "md5": "0123456789abcdef0123456789abcdef", "sha256": "AB12"},
         "partial.bin": {"url": "https://mirror.example.com/p"},
-        "c.zip": {}
+        "c.zip": {},
+        "d.zip": {"url": "https://cdn.example.com/d.zip"}
     })");
     FileSets sets(data(), "");
 
     const auto entries = sets.list("demo");
 
-    ASSERT_EQ(entries->size(), 4U);
+    ASSERT_EQ(entries->size(), 5U);
     EXPECT_EQ(entries->at(0).name, "a.zip");
     EXPECT_EQ(entries->at(0).md5, "00000000000000000000000000000000");
     EXPECT_EQ(entries->at(0).url, "/dl/file/demo/a.zip");
@@ -156,9 +158,18 @@ TEST_F(FileSetsTest, OverridesChangeListedValuesAndAddCompleteEntries) {
     EXPECT_EQ(entries->at(1).length, 99U);
     EXPECT_EQ(entries->at(1).md5, md5Hex("b"));
     EXPECT_EQ(entries->at(2).md5, md5Hex("c"));
-    EXPECT_EQ(entries->at(3).name, "remote.bin");
-    EXPECT_EQ(entries->at(3).url, "https://mirror.example.com/r");
-    EXPECT_EQ(entries->at(3).length, 7U);
+    EXPECT_EQ(entries->at(4).name, "remote.bin");
+    EXPECT_EQ(entries->at(4).url, "https://mirror.example.com/r");
+    EXPECT_EQ(entries->at(4).length, 7U);
+    // The file's own SHA-256 is listed only while it still describes the listed content: a
+    // changed digest or length drops it, a URL of another copy keeps it.
+    EXPECT_EQ(entries->at(0).sha256, "");
+    EXPECT_EQ(entries->at(1).sha256, "");
+    EXPECT_EQ(entries->at(2).sha256,
+              "2e7d2c03a9507ae265ecf5b5356885a53393a2029d241394997265a1a25aefc6");
+    EXPECT_EQ(entries->at(3).sha256,
+              "18ac3e7343f016890c510e93f935261169d9e3f565436429830faf0934f4f8e4");
+    EXPECT_EQ(entries->at(4).sha256, "AB12");
 }
 
 TEST_F(FileSetsTest, AnOverridesFileOutsideTheDataFolderIsAnError) {

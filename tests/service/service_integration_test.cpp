@@ -21,6 +21,7 @@
 #include "service/unique_fd.h"
 #include "tests/service/https_client.h"
 #include "tests/service/service_process.h"
+#include "tests/support/sha256_text.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/temp_dir.h"
 
@@ -51,9 +52,10 @@ std::string tokenOf(const HttpReply& reply) {
 }
 
 std::string entryJson(const std::string& name, const std::string& url, std::size_t length,
-                      const std::string& md5) {
+                      const std::string& md5, const std::string& sha256 = "") {
     return R"({"name":")" + name + R"(","url":")" + url + R"(","length":)" +
-           std::to_string(length) + R"(,"md5":")" + md5 + R"("})";
+           std::to_string(length) + R"(,"md5":")" + md5 + "\"" +
+           (sha256.empty() ? "" : R"(,"sha256":")" + sha256 + "\"") + "}";
 }
 
 class ServiceTest : public testing::Test {
@@ -117,11 +119,13 @@ class ServiceTest : public testing::Test {
     std::string demoListingJson() const {
         return R"({"fileset":[)" +
                entryJson("Setup #1 Grüße.zip", "/dl/file/demo/Setup%20%231%20Gr%C3%BC%C3%9Fe.zip",
-                         archive_.size(), md5Hex(archive_)) +
-               "," + entryJson("big.bin", "/dl/file/demo/big.bin", big_.size(), md5Hex(big_)) +
+                         archive_.size(), md5Hex(archive_), sha256Hex(archive_)) +
+               "," +
+               entryJson("big.bin", "/dl/file/demo/big.bin", big_.size(), md5Hex(big_),
+                         sha256Hex(big_)) +
                "," +
                entryJson("quorin-referenceFile.zip", "/dl/file/demo/quorin-referenceFile.zip",
-                         reference_.size(), md5Hex(reference_)) +
+                         reference_.size(), md5Hex(reference_), sha256Hex(reference_)) +
                "]}";
     }
 
@@ -428,7 +432,7 @@ TEST_F(ServiceTest, OverridesChangeTheListing) {
     EXPECT_EQ(listing().body,
               R"({"fileset":[)" +
                   entryJson("Setup #1 Grüße.zip", "https://127.0.0.1:1/elsewhere/setup.zip",
-                            archive_.size(), md5Hex(archive_)) +
+                            archive_.size(), md5Hex(archive_), sha256Hex(archive_)) +
                   "," +
                   entryJson("big.bin", "/dl/file/demo/big.bin", big_.size(),
                             "00000000000000000000000000000000") +
