@@ -132,23 +132,27 @@ protected:
         writeFile(root_ / "password", kPassword + "\n");
     }
 
-    void startService() {
-        service_ = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{"--data", data_.string(), "--password-file",
-                                     (root_ / "password").string(), "--ca-out",
-                                     (root_ / "ca.pem").string(), "--threads", "2"},
-            root_ / "service.log");
+    void startService(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> arguments{"--data", data_.string(), "--password-file",
+                                           (root_ / "password").string(), "--ca-out",
+                                           (root_ / "ca.pem").string(), "--threads", "2"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        service_.reset();
+        service_ = std::make_unique<ServiceProcess>(arguments, root_ / "service.log");
     }
 
-    // A stamped copy in its own folder, trusting `caFile`, logging at INFO into cloud.log.
-    fs::path stampedCopy(const std::string& baseUrl, const fs::path& caFile) {
+    // A stamped copy in its own folder, trusting `caFile`, logging at INFO into cloud.log;
+    // `more` are further stamp options.
+    fs::path stampedCopy(const std::string& baseUrl, const fs::path& caFile,
+                         const std::vector<std::string>& more = {}) {
         const fs::path folder = root_ / "program";
         fs::create_directories(folder);
         const fs::path copy = folder / "bootstrap";
-        const ProgramResult stamp = runProgram(
-            STAMP_TOOL_PATH, {BOOTSTRAP_PATH, copy.string(), "--refid", "SET1", "--base-url", baseUrl,
-                              "--password-file", (root_ / "password").string()},
-            root_.path());
+        std::vector<std::string> arguments{BOOTSTRAP_PATH, copy.string(), "--refid", "SET1",
+                                           "--base-url", baseUrl, "--password-file",
+                                           (root_ / "password").string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        const ProgramResult stamp = runProgram(STAMP_TOOL_PATH, arguments, root_.path());
         EXPECT_EQ(stamp.exitCode, 0) << stamp.standardError;
         fs::copy_file(caFile, folder / "trusted-roots.pem", fs::copy_options::overwrite_existing);
         writeFile(folder / "logger", "file = cloud.log\nlevel = INFO\n");
@@ -440,6 +444,56 @@ TEST_F(BootstrapProgramTest, TheProxyTypedAfterAFailedCheckCarriesTheNextRun) {
     ASSERT_EQ(installerFolders().size(), 1u);
     EXPECT_TRUE(fs::exists(installerFolders()[0] / "program/data/zelto.dat"));
     EXPECT_TRUE(marked("start \n"));
+}
+
+// A listing key pair made as a maker makes one.
+fs::path makeListingKey(const fs::path& folder, const std::string& name) {
+    const ProgramResult made =
+        runProgram(STAMP_TOOL_PATH, {"keygen", "--out", (folder / name).string()}, folder);
+    EXPECT_EQ(made.exitCode, 0) << made.standardError;
+    return folder / name;
+}
+
+// Signed listings end to end: the service signs with the maker's key, the stamped public key
+// decides. A listing signed by another key, or not signed at all, stops the run before anything
+// is fetched; stamping a new copy with the service's new key is how a key is rotated.
+TEST_F(BootstrapProgramTest, OnlyListingsSignedByTheStampedKeyAreDelivered) {
+    addProduct("start.sh");
+    const fs::path maker = makeListingKey(root_.path(), "maker");
+    const fs::path next = makeListingKey(root_.path(), "next");
+    const auto stampedWith = [this](const fs::path& key) {
+        return stampedCopy(service_->baseUrl(), root_ / "ca.pem",
+                           {"--listing-key-file", key.string() + ".pub"});
+    };
+    const auto refused = [this](const fs::path& program, const std::string& reason) {
+        const ProgramResult result = runProgram(program, {"--no"}, work_);
+        EXPECT_EQ(result.exitCode, 1) << result.standardOutput;
+        EXPECT_NE(result.standardOutput.find("Error downloading installer."), std::string::npos)
+            << result.standardOutput;
+        EXPECT_NE(result.standardOutput.find(reason), std::string::npos) << result.standardOutput;
+        EXPECT_NE(programLog().find("Refusing the listing: "), std::string::npos);
+        std::error_code error;
+        EXPECT_TRUE(!fs::exists(downloadFolder()) || fs::is_empty(downloadFolder(), error))
+            << "nothing may be downloaded";
+    };
+
+    startService({"--signing-key", maker.string()});
+    const ProgramResult signedRun = runProgram(stampedWith(maker), {"--no"}, work_);
+    EXPECT_EQ(signedRun.exitCode, 0) << signedRun.standardOutput << programLog();
+    EXPECT_NE(programLog().find("The listing's signature is valid"), std::string::npos);
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(readFile(installerFolders()[0] / "readme.txt"), "read me");
+
+    refused(stampedWith(next), "another key");
+
+    // The maker moves the service to the new key and stamps new copies with it.
+    startService({"--signing-key", next.string()});
+    const ProgramResult rotated = runProgram(stampedWith(next), {"--no"}, work_);
+    EXPECT_EQ(rotated.exitCode, 0) << rotated.standardOutput << programLog();
+    EXPECT_EQ(installerFolders().size(), 2u);
+
+    startService();
+    refused(stampedWith(next), "missing");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "cloud/cloud_errors.h"
 #include "cloud/cloud_response.h"
+#include "cloud/listing_signature.h"
 #include "http/http_connection.h"
 #include "http/http_credential.h"
 #include "http/root_certificates.h"
@@ -43,6 +45,14 @@ const std::string kPassword = "Vt5Rk8Wq2Xz7Np4Ls9Jd3Hf6Gb1Mc0Ay8Ue2Io5P";
 // from the server's decoding of it.
 const std::string kHardName = "a b%#?\xC3\xBC.txt";
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
 class StaticHostingTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -59,10 +69,10 @@ class StaticHostingTest : public testing::Test {
 
     void TearDown() override { cloud::overrideCaBundleSource(std::nullopt); }
 
-    void publish() {
-        const ProgramResult published =
-            runProgram(QUORIN_CLOUD_SERVICE_PATH,
-                       {"--publish", out_.string(), "--data", data_.string()}, root_.path());
+    void publish(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> arguments{"--publish", out_.string(), "--data", data_.string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        const ProgramResult published = runProgram(QUORIN_CLOUD_SERVICE_PATH, arguments, root_.path());
         ASSERT_EQ(published.exitCode, 0) << published.standardOutput << published.standardError;
     }
 
@@ -73,15 +83,16 @@ class StaticHostingTest : public testing::Test {
     }
 
     // A stamped copy in its own folder, for nginx, trusting the test CA, logging at INFO.
-    fs::path stampedCopy() {
+    // `more` are further stamp options.
+    fs::path stampedCopy(const std::vector<std::string>& more = {}) {
         const fs::path folder = root_ / "program";
         fs::create_directories(folder);
         const fs::path copy = folder / "bootstrap";
-        const ProgramResult stamp = runProgram(
-            STAMP_TOOL_PATH,
-            {BOOTSTRAP_PATH, copy.string(), "--refid", "SET1", "--base-url", nginx_->baseUrl(),
-             "--user", kUser, "--password-file", (root_ / "password").string()},
-            root_.path());
+        std::vector<std::string> arguments{BOOTSTRAP_PATH, copy.string(), "--refid", "SET1",
+                                           "--base-url", nginx_->baseUrl(), "--user", kUser,
+                                           "--password-file", (root_ / "password").string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        const ProgramResult stamp = runProgram(STAMP_TOOL_PATH, arguments, root_.path());
         EXPECT_EQ(stamp.exitCode, 0) << stamp.standardError;
         fs::copy_file(TestCa::shared().caFile(), folder / "trusted-roots.pem");
         writeFile(folder / "logger", "file = cloud.log\nlevel = INFO\n");
@@ -204,6 +215,88 @@ TEST_F(StaticHostingTest, AKilledRunIsResumedFromNginxWithARangeRequest) {
     EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(requests[1].status, 206);
     EXPECT_EQ(requests[1].bodyBytes, size - kept);
+}
+
+// A published set signed with the maker's key, served by nginx alone: the signed listing is
+// delivered; a changed byte, another key's signature, no signature or half of one stop the run
+// before a file is fetched; a listed SHA-256 that does not match (in a listing the maker signed)
+// fails the file like a wrong MD5, attempt after attempt.
+TEST_F(StaticHostingTest, APublishedSignatureDecidesWhetherTheListingIsUsed) {
+    writeFile(data_ / "SET1/readme.txt", "read me");
+    writeFile(data_ / "SET1/data.bin", sampleContent(20000));
+    const auto keygen = [this](const std::string& name) {
+        const ProgramResult made = runProgram(
+            STAMP_TOOL_PATH, {"keygen", "--out", (root_ / name).string()}, root_.path());
+        EXPECT_EQ(made.exitCode, 0) << made.standardError;
+        return (root_ / name).string();
+    };
+    const std::string maker = keygen("maker");
+    const std::string other = keygen("other");
+    publish({"--signing-key", maker});
+    startNginx();
+    const fs::path program = stampedCopy({"--listing-key-file", maker + ".pub"});
+    const fs::path listing = out_ / "listings/SET1.json";
+    const fs::path signature = out_ / "listings/SET1.json.sig";
+
+    const ProgramResult accepted = runProgram(program, {"--no"}, work_);
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.standardOutput << programLog();
+    ASSERT_EQ(user_.installerFolders().size(), 1u) << programLog();
+    EXPECT_EQ(readFile(user_.installerFolders()[0] / "readme.txt"), "read me");
+
+    struct Case {
+        const char* name;
+        std::function<void()> forge;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"one changed byte",
+         [&] {
+             std::string text = readFile(listing);
+             text[text.find("\"length\":7") + 9] = '8';
+             writeFile(listing, text);
+         },
+         "does not match"},
+        {"another key", [&] { publish({"--signing-key", other}); }, "another key"},
+        {"no signature", [&] { fs::remove(signature); }, "missing"},
+        {"half a signature",
+         [&] {
+             const std::string text = readFile(signature);
+             writeFile(signature, text.substr(0, text.size() / 2));
+         },
+         "unreadable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish({"--signing-key", maker});
+        c.forge();
+        const std::size_t filesBefore = accessLogLines(nginx_->accessLog(), "/dl/file/").size();
+        const ProgramResult result = runProgram(program, {"--no"}, work_);
+        EXPECT_EQ(result.exitCode, 1) << result.standardOutput;
+        EXPECT_NE(result.standardOutput.find("Error downloading installer."), std::string::npos)
+            << result.standardOutput;
+        EXPECT_NE(result.standardOutput.find(c.reason), std::string::npos) << result.standardOutput;
+        std::error_code error;
+        EXPECT_TRUE(!fs::exists(user_.downloadFolder("SET1")) ||
+                    fs::is_empty(user_.downloadFolder("SET1"), error));
+        EXPECT_EQ(accessLogLines(nginx_->accessLog(), "/dl/file/").size(), filesBefore);
+    }
+
+    // The maker's own signature over a listing whose SHA-256 of readme.txt is wrong (its MD5 is
+    // right): the signature holds, the file does not.
+    publish({"--signing-key", maker});
+    std::string text = readFile(listing);
+    const std::size_t readme = text.find("\"name\":\"readme.txt\"");
+    const std::size_t digest = text.find("\"sha256\":\"", readme) + 10;
+    ASSERT_NE(readme, std::string::npos);
+    text[digest] = text[digest] == '0' ? '1' : '0';
+    writeFile(listing, text);
+    writeFile(signature, cloud::signatureDocument(readFile(maker), text));
+    const ProgramResult wrongSha = runProgram(program, {"--no"}, work_);
+    EXPECT_EQ(wrongSha.exitCode, 1) << wrongSha.standardOutput;
+    EXPECT_NE(wrongSha.standardOutput.find("Unable to save files."), std::string::npos)
+        << wrongSha.standardOutput;
+    EXPECT_GE(occurrences(programLog(), "Failed sha256 check -- deleting: "), 4u) << programLog();
+    EXPECT_EQ(user_.installerFolders().size(), 1u);
 }
 
 // A reply as the downloader's transport hands it over: the status, the header block, the body,
