@@ -30,6 +30,9 @@ struct Options {
     std::string fileBaseUrl;  // empty: list relative file paths
     unsigned threads = 1;
     std::chrono::seconds timeout{30};
+    std::chrono::seconds headerTimeout{10};
+    std::optional<unsigned> maxConnections;  // empty: derived from the file descriptor limit
+    unsigned maxConnectionsPerAddress = 64;
 };
 
 // The options of `argv`, or empty when --help was asked for (the help is then written to

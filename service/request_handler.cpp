@@ -90,8 +90,9 @@ TextResponse errorResponse(http::status status, std::string_view token, std::str
     return textResponse(status, "application/json", jsonError(token, message));
 }
 
-RequestHandler::RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth)
-    : fileSets_(fileSets), auth_(std::move(auth)) {}
+RequestHandler::RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth,
+                               const Metrics* metrics)
+    : fileSets_(fileSets), auth_(std::move(auth)), metrics_(metrics) {}
 
 Response RequestHandler::handle(const Request& request) const {
     try {
@@ -119,6 +120,13 @@ Response RequestHandler::route(const Request& request) const {
     const Target parts = splitTarget(target);
     if (parts.path == "/") {
         return textResponse(http::status::ok, "text/plain; charset=utf-8", "Zelto cloud service\n");
+    }
+    if (parts.path == "/healthz") {
+        return textResponse(http::status::ok, "text/plain; charset=utf-8", "ok");
+    }
+    if (parts.path == "/metrics" && metrics_ != nullptr) {
+        return textResponse(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                            metrics_->render());
     }
     if (parts.path == "/dl/files") {
         return listing(request, parts.query);

@@ -5,6 +5,8 @@
 //   GET /                                       200, a short text: the service is reachable
 //   GET /dl/files?machineid=M&refid=R           the listing of file set R, Basic auth required
 //   GET /dl/file/<refid>/<name>                 the file, whole or one byte range
+//   GET /healthz                                200 "ok": for load balancers, costs nothing
+//   GET /metrics                                the counters in Prometheus' text format
 //
 // HEAD is answered like GET without the body. Errors are JSON {"token", "message"}.
 
@@ -19,6 +21,7 @@
 #include "service/basic_auth.h"
 #include "service/file_body.h"
 #include "service/file_sets.h"
+#include "service/metrics.h"
 
 namespace quorin::service {
 
@@ -52,7 +55,9 @@ TextResponse errorResponse(http::status status, std::string_view token, std::str
 class RequestHandler {
   public:
     // Without `auth` the listing is refused with 403: the service then only serves files.
-    RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth);
+    // Without `metrics` /metrics is not served; it must outlive the handler.
+    RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth,
+                   const Metrics* metrics = nullptr);
 
     // Never throws: a failure inside becomes a 500 reply and a log line.
     Response handle(const Request& request) const;
@@ -64,6 +69,7 @@ class RequestHandler {
 
     FileSets& fileSets_;
     std::optional<BasicAuth> auth_;
+    const Metrics* metrics_;
 };
 
 }  // namespace quorin::service
