@@ -5,12 +5,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+#include <utility>
+
+#include "service/json_text.h"
+#include "service/names.h"
 
 namespace quorin::service {
 namespace {
 
 std::mutex logMutex;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string utcTime(std::chrono::system_clock::time_point now) {
     const auto sinceEpoch = now.time_since_epoch();
@@ -25,6 +30,58 @@ std::string utcTime(std::chrono::system_clock::time_point now) {
                   fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
                   static_cast<int>(millis));
     return text;
+}
+
+// Any text as a JSON string literal.
+std::string quoted(std::string_view text) {
+    return jsonQuoted(validUtf8(text));
+}
+
+std::string_view levelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::Warning:
+            return "warning";
+        case LogLevel::Error:
+            return "error";
+        case LogLevel::Info:
+            break;
+    }
+    return "info";
+}
+
+// Bytes in the UTF-8 sequence that `lead` starts, or 0 when no sequence starts so.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+}
+
+void appendQuery(std::string& out, std::string_view query) {
+    bool first = true;
+    while (true) {
+        const std::size_t end = query.find('&');
+        const std::string_view piece = query.substr(0, end);
+        out += first ? "" : "&";
+        first = false;
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos || piece.substr(0, equals) == "refid") {
+            out += piece;
+        } else {
+            out += piece.substr(0, equals + 1);
+            out += '-';
+        }
+        if (end == std::string_view::npos) {
+            return;
+        }
+        query.remove_prefix(end + 1);
+    }
 }
 
 void writeLine(std::string line) {
@@ -44,6 +101,23 @@ void writeLine(std::string line) {
 }
 
 }  // namespace
+
+std::string validUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t length = sequenceLength(static_cast<unsigned char>(text[at]));
+        if (length != 0 && text.size() - at >= length && isValidUtf8(text.substr(at, length))) {
+            out += text.substr(at, length);
+            at += length;
+        } else {
+            out += kReplacement;
+            ++at;
+        }
+    }
+    return out;
+}
 
 std::string printable(std::string_view text, std::size_t limit) {
     constexpr char kDigits[] = "0123456789abcdef";
@@ -65,23 +139,55 @@ std::string printable(std::string_view text, std::size_t limit) {
     return out;
 }
 
+std::string loggedTarget(std::string_view target, std::size_t limit) {
+    const std::size_t question = target.find('?');
+    std::string out(target.substr(0, question));
+    if (question != std::string_view::npos) {
+        out += '?';
+        appendQuery(out, target.substr(question + 1));
+    }
+    if (out.size() > limit) {
+        out.resize(limit);
+        out += "...";
+    }
+    return out;
+}
+
 std::string formatRequestLine(const RequestRecord& record,
                               std::chrono::system_clock::time_point now) {
     const double seconds = std::chrono::duration<double>(record.duration).count();
-    char tail[96];
-    std::snprintf(tail, sizeof tail, " %u %llu %.3fs%s", record.status,
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers,
+                  R"(,"status":%u,"bytes":%llu,"duration_s":%.3f,"completed":%s})", record.status,
                   static_cast<unsigned long long>(record.bytes), seconds,
-                  record.completed ? "" : " incomplete");
-    return utcTime(now) + " " + record.peer + " " + printable(record.method, 32) + " " +
-           printable(record.target.empty() ? "-" : record.target) + tail;
+                  record.completed ? "true" : "false");
+    return R"({"time":")" + utcTime(now) + R"(","peer":)" + quoted(record.peer) + R"(,"method":)" +
+           quoted(record.method.substr(0, 32)) + R"(,"target":)" +
+           quoted(loggedTarget(record.target)) + numbers;
+}
+
+std::string formatMessageLine(std::string_view text, LogLevel level,
+                              std::chrono::system_clock::time_point now) {
+    return R"({"time":")" + utcTime(now) + R"(","level":")" + std::string(levelName(level)) +
+           R"(","message":)" + quoted(text) + "}";
 }
 
 void logRequest(const RequestRecord& record) {
     writeLine(formatRequestLine(record, std::chrono::system_clock::now()));
 }
 
-void logMessage(std::string_view text) {
-    writeLine(utcTime(std::chrono::system_clock::now()) + " " + std::string(text));
+void logMessage(std::string_view text, LogLevel level) {
+    writeLine(formatMessageLine(text, level, std::chrono::system_clock::now()));
+}
+
+std::optional<std::uint64_t> LogThrottle::admit(std::chrono::steady_clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    if (last_ && now - *last_ < interval_) {
+        ++heldBack_;
+        return std::nullopt;
+    }
+    last_ = now;
+    return std::exchange(heldBack_, 0);
 }
 
 }  // namespace quorin::service

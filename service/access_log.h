@@ -1,11 +1,17 @@
 #pragma once
 
-// The service's log on standard error: one line per request and a few lines about the
-// service itself. Each line goes out in a single write, so lines from different threads never
-// mix. Request lines carry no header values, so credentials never reach the log.
+// The service's log on standard error, one JSON object per line, so that log collectors take it
+// as it is: a line per request and a few lines about the service itself. Each line goes out in
+// a single write, so lines from different threads never mix.
+//
+// What is logged is chosen so the log can be kept and shared without care: no header values at
+// all (so never a credential), and of a request's query only the names and the reference id
+// (the machine identifier, which singles out a customer's machine, is left out).
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,18 +27,51 @@ struct RequestRecord {
     bool completed = true;  // false when the response could not be written to its end
 };
 
-// "<UTC time> <peer> <method> <target> <status> <bytes> <seconds>s", plus " incomplete" when
-// the response was cut short. The target is passed through printable().
+enum class LogLevel { Info, Warning, Error };
+
+// {"time":"<UTC, RFC 3339 with milliseconds>","peer":..,"method":..,"target":..,"status":N,
+//  "bytes":N,"duration_s":<seconds, 3 decimals>,"completed":true|false}
+// The target is passed through loggedTarget().
 std::string formatRequestLine(const RequestRecord& record,
+                              std::chrono::system_clock::time_point now);
+
+// {"time":..,"level":"info"|"warning"|"error","message":..}
+std::string formatMessageLine(std::string_view text, LogLevel level,
                               std::chrono::system_clock::time_point now);
 
 void logRequest(const RequestRecord& record);
 
-// "<UTC time> <text>".
-void logMessage(std::string_view text);
+void logMessage(std::string_view text, LogLevel level = LogLevel::Info);
 
-// `text` made safe for a log line: control characters, '\' and bytes above 0x7E written as
-// \xNN, and cut to `limit` characters with "..." after it.
+// A request target as it may be logged: the path, and of the query the parameter names with
+// the value of refid only, every other value written as "-"; cut to `limit` bytes with "..."
+// after it.
+std::string loggedTarget(std::string_view target, std::size_t limit = 1024);
+
+// `text` as well-formed UTF-8: every byte that is not part of a well-formed sequence becomes
+// U+FFFD, so any text from a client can go into a JSON string.
+std::string validUtf8(std::string_view text);
+
+// `text` made safe for a line of plain text: control characters, '\' and bytes above 0x7E
+// written as \xNN, and cut to `limit` characters with "..." after it.
 std::string printable(std::string_view text, std::size_t limit = 512);
+
+// Lets at most one line through per interval, so that what a client can provoke at will (a
+// refused connection, a failed handshake) cannot flood the log; the line let through tells how
+// many were held back before it. Thread-safe.
+class LogThrottle {
+  public:
+    explicit LogThrottle(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+
+    // When a line may be written at `now`: the number of lines held back since the last one
+    // let through. Empty when this one is held back.
+    std::optional<std::uint64_t> admit(std::chrono::steady_clock::time_point now);
+
+  private:
+    const std::chrono::steady_clock::duration interval_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::uint64_t heldBack_ = 0;
+};
 
 }  // namespace quorin::service

@@ -2,12 +2,16 @@
 // downloader. See --help, or service/options.cpp, for what it does and how it is set up.
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,8 +20,10 @@
 
 #include "service/access_log.h"
 #include "service/basic_auth.h"
+#include "service/connection_registry.h"
 #include "service/file_sets.h"
 #include "service/listing_signer.h"
+#include "service/metrics.h"
 #include "service/options.h"
 #include "service/publisher.h"
 #include "service/request_handler.h"
@@ -43,9 +49,54 @@ void writeFileAtomically(const fs::path& path, const std::string& content) {
     fs::rename(temporary, path);
 }
 
+// Raises the soft limit of open files to the hard one and returns the limit now in force. Each
+// connection costs a descriptor, and with the usual soft limit of 1024 a few hundred idle
+// clients would be enough to lock everybody else out.
+std::uint64_t raiseOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        logMessage("cannot read the open files limit: " + std::string(std::strerror(errno)),
+                   LogLevel::Warning);
+        return 1024;
+    }
+    const rlim_t before = limit.rlim_cur;
+    // An unlimited hard limit is not a value the kernel takes for open files.
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+    if (before != RLIM_INFINITY && before < wanted) {
+        limit.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            logMessage("cannot raise the open files limit from " + std::to_string(before) + ": " +
+                           std::strerror(errno),
+                       LogLevel::Warning);
+            limit.rlim_cur = before;
+        }
+    }
+    const std::uint64_t now =
+        limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : std::uint64_t{limit.rlim_cur};
+    logMessage("open files limit " + std::to_string(now) +
+               (now != before ? " (raised from " + std::to_string(before) + ")" : ""));
+    return now;
+}
+
+ConnectionLimits connectionLimits(const Options& options, std::uint64_t openFilesLimit) {
+    const std::size_t fitting = connectionCapFor(openFilesLimit);
+    ConnectionLimits limits{options.maxConnections.value_or(fitting),
+                            options.maxConnectionsPerAddress};
+    if (limits.total > fitting) {
+        logMessage("--max-connections " + std::to_string(limits.total) + " is above the " +
+                       std::to_string(fitting) + " that " + std::to_string(openFilesLimit) +
+                       " open files allow: files may then fail to open under load",
+                   LogLevel::Warning);
+    }
+    logMessage("at most " + std::to_string(limits.total) + " connections, " +
+               std::to_string(limits.perClient) + " per client address");
+    return limits;
+}
+
 std::optional<BasicAuth> makeAuth(const Options& options) {
     if (options.passwordFile.empty()) {
-        logMessage("no --password-file: /dl/files is refused, files are still served");
+        logMessage("no --password-file: /dl/files is refused, files are still served",
+                   LogLevel::Warning);
         return std::nullopt;
     }
     std::string password = readPasswordFile(options.passwordFile);
@@ -80,6 +131,9 @@ void setUpTls(net::ssl::context& tls, const Options& options, const FileSets& fi
     tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                     net::ssl::context::no_tlsv1_1);
+    // A connection waiting for its next request then holds no OpenSSL record buffers, which
+    // counts when thousands of connections wait.
+    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (!options.certificate.empty()) {
         tls.use_certificate_chain_file(options.certificate);
         tls.use_private_key_file(options.key, net::ssl::context::pem);
@@ -135,13 +189,17 @@ int serve(const Options& options) {
     if (addressError) {
         throw UsageError("--listen " + options.listen + " is not an IP address");
     }
+    const ConnectionLimits limits = connectionLimits(options, raiseOpenFilesLimit());
     FileSets fileSets(options.data, options.fileBaseUrl, fileSetsSettings(options));
+    Metrics metrics;
     const std::optional<ListingSigner> signer = makeSigner(options);
-    const RequestHandler handler(fileSets, makeAuth(options), pointerTo(signer));
+    const RequestHandler handler(fileSets, makeAuth(options), &metrics, pointerTo(signer));
     net::ssl::context tls(net::ssl::context::tls_server);
     setUpTls(tls, options, fileSets, address);
 
-    Server server({address, options.port, options.threads, options.timeout}, tls, handler);
+    Server server({address, options.port, options.threads,
+                   SessionTimeouts{options.headerTimeout, options.timeout}, limits},
+                  tls, handler, metrics);
     if (!options.portFile.empty()) {
         writeFileAtomically(options.portFile, std::to_string(server.port()) + "\n");
     }

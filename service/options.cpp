@@ -12,6 +12,7 @@ namespace po = boost::program_options;
 
 constexpr unsigned kMaxThreads = 256;
 constexpr unsigned kMaxTimeoutSeconds = 3600;
+constexpr unsigned kMaxConnections = 1000000;
 
 constexpr const char* kUsage =
     "Usage: quorin-cloud-service --data DIR [options]\n"
@@ -23,6 +24,8 @@ Serves Zelto file sets to the cloud bootstrap downloader over HTTPS:
   GET /                                  200 when the service is up
   GET /dl/files?machineid=M&refid=R      the file set R as JSON (HTTP Basic authentication)
   GET /dl/file/<refid>/<name>            one file; Range and If-Range are honoured
+  GET /healthz                           200 "ok", for load balancers
+  GET /metrics                           counters and gauges for Prometheus
 Errors are JSON: {"token": "...", "message": "..."}.
 )";
 
@@ -39,14 +42,35 @@ Data folder:
     Each of "url", "md5" and "length" replaces the listed value. A name without a file in
     the set is listed only when all three are given. The file is read at every listing.
 
+Connections:
+  A connection is idle while it waits in the TLS handshake or for a request's header. When
+  --max-connections are open, a new connection closes the longest idle one to make room; when
+  none is idle it is refused (closed at once). Likewise, a client address that has
+  --max-connections-per-address open makes room among its own connections only. So clients
+  that hold connections open without using them take room only from each other, never from a
+  download in progress. Many customers can share one address behind a NAT; each downloader
+  uses one or two connections at a time, so the default of 64 lets some 30 of them download
+  at once from one address; beyond that they take turns through each other's idle
+  connections, and a new one is refused only while all 64 are busy. IPv6 clients count per
+  /64 network.
+  At start the soft limit of open files is raised to the hard limit; every connection may
+  hold a file open as well, so the default --max-connections is half of that limit less a
+  reserve, and at most 10000. Each open connection takes some 80 KiB of memory for its TLS
+  state, so 10000 connections take some 800 MiB.
+  /metrics needs no password: it shows counts only (requests by route and status class, bytes,
+  connections open, idle, refused and closed to make room, time-outs, failed handshakes),
+  nothing about the clients or the files. To keep it private, put a reverse proxy in front
+  that passes /metrics to the service only for the monitoring host.
 Configuration file (--config FILE):
   One NAME = VALUE per line, NAME being an option above without "--" (help and config
   excepted); "#" starts a comment. Values are checked as on the command line, an unknown name
   is an error, and an option given on the command line wins over the file.
 
 Once listening, the service writes the port to --port-file (if given) and one line
-"listening on https://ADDR:PORT/" to standard output. Each request is logged to standard
-error. SIGINT and SIGTERM stop it.
+"listening on https://ADDR:PORT/" to standard output. The log goes to standard error as one
+JSON object per line: for each request {"time","peer","method","target","status","bytes",
+"duration_s","completed"}, otherwise {"time","level","message"}. No header is logged, and of a
+query only the reference id's value. SIGINT and SIGTERM stop it.
 )";
 
 // Values read as text first: lexical conversion would turn "-1" into a large unsigned number.
@@ -97,7 +121,15 @@ po::options_description describeOptions(Options& options, RawValues& raw) {
         ("threads", po::value(&options.threads)->value_name("N")->default_value(options.threads),
          "threads serving connections (default: the number of processors)")
         ("timeout", po::value<unsigned>()->value_name("SECONDS")->default_value(30),
-         "time a client may stay silent (handshake, request, each write, idle keep-alive)");
+         "time a client may stay silent between requests and while it reads a response")
+        ("header-timeout", po::value<unsigned>()->value_name("SECONDS")->default_value(10),
+         "time for the TLS handshake, and for a request header from its first bytes")
+        ("max-connections", po::value<unsigned>()->value_name("N"),
+         "connections open at most (default: from the open files limit, see below)")
+        ("max-connections-per-address",
+         po::value(&options.maxConnectionsPerAddress)->value_name("N")
+             ->default_value(options.maxConnectionsPerAddress),
+         "connections open at most from one client address (see below)");
     // clang-format on
     return described;
 }
@@ -127,10 +159,29 @@ void checkOptions(const Options& options) {
     if (options.threads == 0 || options.threads > kMaxThreads) {
         throw UsageError("--threads must be between 1 and " + std::to_string(kMaxThreads));
     }
+    if (options.maxConnections &&
+        (*options.maxConnections == 0 || *options.maxConnections > kMaxConnections)) {
+        throw UsageError("--max-connections must be between 1 and " +
+                         std::to_string(kMaxConnections));
+    }
+    if (options.maxConnectionsPerAddress == 0 ||
+        options.maxConnectionsPerAddress > kMaxConnections) {
+        throw UsageError("--max-connections-per-address must be between 1 and " +
+                         std::to_string(kMaxConnections));
+    }
     const std::string& base = options.fileBaseUrl;
     if (!base.empty() && !base.starts_with("https://") && !base.starts_with("http://")) {
         throw UsageError("--file-base-url must start with https:// or http://");
     }
+}
+
+unsigned seconds(const po::variables_map& values, const std::string& name) {
+    const unsigned value = values[name].as<unsigned>();
+    if (value == 0 || value > kMaxTimeoutSeconds) {
+        throw UsageError("--" + name + " must be between 1 and " +
+                         std::to_string(kMaxTimeoutSeconds));
+    }
+    return value;
 }
 
 unsigned short portNumber(const std::string& text) {
@@ -192,11 +243,12 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     }
     options.listen = raw.listen;
     options.port = portNumber(raw.port);
-    const unsigned timeout = values["timeout"].as<unsigned>();
-    if (timeout == 0 || timeout > kMaxTimeoutSeconds) {
-        throw UsageError("--timeout must be between 1 and " + std::to_string(kMaxTimeoutSeconds));
-    }
+    const unsigned timeout = seconds(values, "timeout");
     options.timeout = std::chrono::seconds(timeout);
+    options.headerTimeout = std::chrono::seconds(seconds(values, "header-timeout"));
+    if (values.count("max-connections") != 0) {
+        options.maxConnections = values["max-connections"].as<unsigned>();
+    }
     checkOptions(options);
     return options;
 }

@@ -33,6 +33,9 @@ struct Options {
     std::string digestCache;  // empty: <data>.digests beside the data folder; "none": none
     unsigned threads = 1;
     std::chrono::seconds timeout{30};
+    std::chrono::seconds headerTimeout{10};
+    std::optional<unsigned> maxConnections;  // empty: derived from the file descriptor limit
+    unsigned maxConnectionsPerAddress = 64;
 };
 
 // The options of `argv` and of the file that --config names (NAME = VALUE lines with the

@@ -128,8 +128,8 @@ TextResponse errorResponse(http::status status, std::string_view token, std::str
 }
 
 RequestHandler::RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth,
-                               const ListingSigner* signer)
-    : fileSets_(fileSets), auth_(std::move(auth)), signer_(signer) {}
+                               const Metrics* metrics, const ListingSigner* signer)
+    : fileSets_(fileSets), auth_(std::move(auth)), metrics_(metrics), signer_(signer) {}
 
 void RequestHandler::handle(const Request& request, Completion completion) const {
     const Target parts = splitTarget(request.target());
@@ -171,6 +171,13 @@ Response RequestHandler::route(const Request& request) const {
     const Target parts = splitTarget(target);
     if (parts.path == "/") {
         return textResponse(http::status::ok, "text/plain; charset=utf-8", "Zelto cloud service\n");
+    }
+    if (parts.path == "/healthz") {
+        return textResponse(http::status::ok, "text/plain; charset=utf-8", "ok");
+    }
+    if (parts.path == "/metrics" && metrics_ != nullptr) {
+        return textResponse(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                            metrics_->render());
     }
     if (parts.path.starts_with(kFilePrefix)) {
         return file(request, parts.path.substr(kFilePrefix.size()));

@@ -6,6 +6,8 @@
 //   GET /dl/files?machineid=M&refid=R           the listing of file set R, Basic auth required
 //   GET /dl/files.sig?machineid=M&refid=R       its signature, when the service has a signing key
 //   GET /dl/file/<refid>/<name>                 the file, whole or one byte range
+//   GET /healthz                                200 "ok": for load balancers, costs nothing
+//   GET /metrics                                the counters in Prometheus' text format
 //
 // HEAD is answered like GET without the body. Errors are JSON {"token", "message"}.
 
@@ -21,6 +23,7 @@
 #include "service/basic_auth.h"
 #include "service/file_body.h"
 #include "service/file_sets.h"
+#include "service/metrics.h"
 #include "service/listing_signer.h"
 
 namespace quorin::service {
@@ -55,11 +58,12 @@ TextResponse errorResponse(http::status status, std::string_view token, std::str
 
 class RequestHandler {
   public:
-    // Without `auth` the listing is refused with 403: the service then only serves files. With
-    // a `signer` (kept by the caller) "/dl/files.sig" answers the listing's signature document,
-    // under the same authentication and checks as the listing; without one that path is 404.
+    // Without `auth` the listing is refused with 403: the service then only serves files.
+    // Without `metrics` /metrics is not served; it must outlive the handler. With a `signer`
+    // (kept by the caller) "/dl/files.sig" answers the listing's signature document, under the
+    // same authentication and checks as the listing; without one that path is 404.
     RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth,
-                   const ListingSigner* signer = nullptr);
+                   const Metrics* metrics = nullptr, const ListingSigner* signer = nullptr);
 
     using Completion = std::function<void(Response)>;
 
@@ -83,6 +87,7 @@ class RequestHandler {
 
     FileSets& fileSets_;
     std::optional<BasicAuth> auth_;
+    const Metrics* metrics_;
     const ListingSigner* signer_;
 };
 

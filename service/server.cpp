@@ -5,9 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "service/access_log.h"
-#include "service/session.h"
-
 namespace quorin::service {
 namespace {
 
@@ -15,15 +12,26 @@ namespace net = boost::asio;
 using net::ip::tcp;
 
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Lines about what clients can provoke at will come at most this often.
+constexpr std::chrono::seconds kClientLogInterval{1};
+
+std::string heldBackText(std::uint64_t heldBack, std::string_view what) {
+    return heldBack == 0 ? std::string()
+                         : " (" + std::to_string(heldBack) + " more " + std::string(what) +
+                               " since the last such line)";
+}
 
 }  // namespace
 
 Server::Server(const ServerSettings& settings, net::ssl::context& tls,
-               const RequestHandler& handler)
-    : context_(static_cast<int>(settings.threads)),
-      tls_(tls),
-      handler_(handler),
-      settings_(settings),
+               const RequestHandler& handler, Metrics& metrics)
+    : settings_(settings),
+      handshakeLog_(kClientLogInterval),
+      sessionContext_{tls, handler, metrics, handshakeLog_, settings.timeouts},
+      registry_(settings.limits, &metrics),
+      refusalLog_(kClientLogInterval),
+      idleClosedLog_(kClientLogInterval),
+      context_(static_cast<int>(settings.threads)),
       strand_(net::make_strand(context_)),
       acceptor_(strand_),
       signals_(strand_, SIGINT, SIGTERM),
@@ -78,7 +86,7 @@ void Server::onAccept(boost::system::error_code error, tcp::socket socket) {
         return;
     }
     if (error) {
-        logMessage("accept failed: " + error.message());
+        logMessage("accept failed: " + error.message(), LogLevel::Error);
         acceptPause_.expires_after(kAcceptPause);
         acceptPause_.async_wait([this](boost::system::error_code waitError) {
             if (!waitError) {
@@ -91,8 +99,40 @@ void Server::onAccept(boost::system::error_code error, tcp::socket socket) {
     // client's delayed acknowledgement of the headers, some 40 ms per small file.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), tls_, handler_, settings_.timeout)->start();
+    admit(std::move(socket));
     accept();
+}
+
+void Server::admit(tcp::socket socket) {
+    boost::system::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) {
+        return;  // gone already
+    }
+    const std::string client = clientKey(peer.address());
+    auto session = std::make_shared<Session>(std::move(socket), sessionContext_);
+    ConnectionRegistry::Admission admission = registry_.admit(client, session);
+    if (admission.closedIdle) {
+        if (const auto heldBack = idleClosedLog_.admit(std::chrono::steady_clock::now())) {
+            logMessage("closed the longest idle connection to make room for one from " + client +
+                           heldBackText(*heldBack, "closed"),
+                       LogLevel::Warning);
+        }
+    }
+    if (!admission.membership) {
+        // The session goes here, and its socket is closed with it.
+        if (const auto heldBack = refusalLog_.admit(std::chrono::steady_clock::now())) {
+            const bool clientCap = admission.refusal == ConnectionRegistry::Refusal::ClientCap;
+            logMessage("refused a connection from " + client + ": " +
+                           (clientCap ? "it has " + std::to_string(settings_.limits.perClient)
+                                      : std::to_string(settings_.limits.total)) +
+                           " connections open, none of them idle" +
+                           heldBackText(*heldBack, "refused"),
+                       LogLevel::Warning);
+        }
+        return;
+    }
+    session->start(std::move(*admission.membership));
 }
 
 }  // namespace quorin::service

@@ -3,6 +3,9 @@
 // The listening socket and the threads that serve it. All connections share one io_context
 // run by a pool of threads; each connection runs on a strand of its own, so its handlers never
 // run concurrently while different connections proceed in parallel.
+//
+// Accepting never waits: a new connection is admitted by the ConnectionRegistry (which may
+// close an idle one to make room) or closed at once.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +15,11 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 
+#include "service/access_log.h"
+#include "service/connection_registry.h"
+#include "service/metrics.h"
 #include "service/request_handler.h"
+#include "service/session.h"
 
 namespace quorin::service {
 
@@ -20,14 +27,16 @@ struct ServerSettings {
     boost::asio::ip::address address;
     unsigned short port = 0;  // 0: any free port
     unsigned threads = 1;
-    std::chrono::seconds timeout{30};
+    SessionTimeouts timeouts;
+    ConnectionLimits limits{1024, 64};
 };
 
 class Server {
   public:
     // Binds and listens at once; throws boost::system::system_error when that fails.
+    // `metrics` must outlive the server.
     Server(const ServerSettings& settings, boost::asio::ssl::context& tls,
-           const RequestHandler& handler);
+           const RequestHandler& handler, Metrics& metrics);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -44,11 +53,17 @@ class Server {
   private:
     void accept();
     void onAccept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
+    void admit(boost::asio::ip::tcp::socket socket);
 
-    boost::asio::io_context context_;
-    boost::asio::ssl::context& tls_;
-    const RequestHandler& handler_;
     const ServerSettings settings_;
+    // Declared before the io_context: sessions still queued in it when it goes leave their
+    // places in the registry and use the shared context on the way.
+    LogThrottle handshakeLog_;
+    const SessionContext sessionContext_;
+    ConnectionRegistry registry_;
+    LogThrottle refusalLog_;
+    LogThrottle idleClosedLog_;
+    boost::asio::io_context context_;
     // The acceptor, the signal set and the pause timer are used from this strand only.
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -5,7 +5,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "service/access_log.h"
 #include "service/http_date.h"
 
 namespace quorin::service {
@@ -22,6 +21,10 @@ std::string peerText(const net::ip::tcp::socket& socket) {
     return peer.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
+// What is read at first while waiting for a request: enough for a whole downloader's request,
+// small enough that thousands of waiting connections cost little.
+constexpr std::size_t kFirstRead = 512;
+
 bool isParseError(const beast::error_code& error) {
     return error.category() == make_error_code(http::error::bad_target).category();
 }
@@ -34,22 +37,70 @@ http::response<http::empty_body> headerOnly(http::response<Body>&& response) {
 
 }  // namespace
 
-Session::Session(net::ip::tcp::socket socket, net::ssl::context& tls, const RequestHandler& handler,
-                 std::chrono::seconds timeout)
-    : stream_(beast::tcp_stream(std::move(socket)), tls),
-      handler_(handler),
-      timeout_(timeout),
+Session::Session(net::ip::tcp::socket socket, const SessionContext& context)
+    : stream_(beast::tcp_stream(std::move(socket)), context.tls),
+      context_(context),
+      handler_(context.handler),
       peer_(peerText(beast::get_lowest_layer(stream_).socket())) {}
 
-void Session::start() {
-    beast::get_lowest_layer(stream_).expires_after(timeout_);
+void Session::start(ConnectionRegistry::Membership membership) {
+    membership_ = std::move(membership);
+    beast::get_lowest_layer(stream_).expires_after(context_.timeouts.header);
     stream_.async_handshake(net::ssl::stream_base::server,
                             beast::bind_front_handler(&Session::onHandshake, shared_from_this()));
 }
 
+void Session::closeForRoom() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->closedForRoom_ = true;
+        beast::get_lowest_layer(self->stream_).close();
+    });
+}
+
+void Session::countTimeout(const beast::error_code& error) {
+    if (error == beast::error::timeout) {
+        context_.metrics.countTimeout();
+    }
+}
+
 void Session::onHandshake(beast::error_code error) {
     if (error) {
-        logMessage("TLS handshake with " + peer_ + " failed: " + printable(error.message()));
+        if (closedForRoom_) {
+            return;
+        }
+        context_.metrics.countHandshakeFailure();
+        countTimeout(error);
+        if (const auto heldBack = context_.handshakeLog.admit(std::chrono::steady_clock::now())) {
+            logMessage("TLS handshake with " + peer_ + " failed: " + error.message() +
+                           (*heldBack == 0 ? ""
+                                           : " (" + std::to_string(*heldBack) +
+                                                 " more failed since the last such line)"),
+                       LogLevel::Warning);
+        }
+        return;
+    }
+    // A new connection is for a request: its first must come within the header time-out.
+    readRequest();
+}
+
+void Session::awaitRequest() {
+    if (buffer_.size() > 0) {
+        readRequest();  // the client sent it already
+        return;
+    }
+    beast::get_lowest_layer(stream_).expires_after(context_.timeouts.idle);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+}
+
+void Session::onFirstBytes(beast::error_code error, std::size_t bytes) {
+    buffer_.commit(bytes);
+    if (error == net::error::eof) {
+        shutdown();
+        return;
+    }
+    if (error) {
+        countTimeout(error);
         return;
     }
     readRequest();
@@ -59,7 +110,7 @@ void Session::readRequest() {
     pending_.emplace<std::monostate>();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    beast::get_lowest_layer(stream_).expires_after(context_.timeouts.header);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::onRead, shared_from_this()));
 }
@@ -75,10 +126,15 @@ void Session::onRead(beast::error_code error, std::size_t) {
         if (isParseError(error)) {
             answerUnreadable(error);
         }
+        countTimeout(error);
         return;
+    }
+    if (!membership_.busy()) {
+        return;  // closed to make room a moment ago; the socket goes with the session
     }
     started_ = std::chrono::steady_clock::now();
     const Request& request = parser_->get();
+    route_ = routeOf(request.target());
     method_ = std::string(request.method_string());
     target_ = std::string(request.target());
     keepAlive_ = request.keep_alive();
@@ -96,7 +152,11 @@ void Session::onRead(beast::error_code error, std::size_t) {
 }
 
 void Session::answerUnreadable(beast::error_code error) {
+    if (!membership_.busy()) {
+        return;
+    }
     started_ = std::chrono::steady_clock::now();
+    route_ = Route::Unreadable;
     method_ = "-";
     target_.clear();
     keepAlive_ = false;
@@ -133,7 +193,7 @@ void Session::respond(Response response, bool headOnly, unsigned version) {
 }
 
 void Session::writeSome() {
-    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    beast::get_lowest_layer(stream_).expires_after(context_.timeouts.idle);
     std::visit(
         [this](auto& pending) {
             if constexpr (!std::is_same_v<std::decay_t<decltype(pending)>, std::monostate>) {
@@ -161,6 +221,7 @@ void Session::onWrite(beast::error_code error, std::size_t bytes) {
     written_ += bytes;
     if (error) {
         logResponse(false);
+        countTimeout(error);
         return;
     }
     if (!responseDone()) {
@@ -169,7 +230,9 @@ void Session::onWrite(beast::error_code error, std::size_t bytes) {
     }
     logResponse(true);
     if (keepAlive_) {
-        readRequest();
+        pending_.emplace<std::monostate>();
+        membership_.idle();
+        awaitRequest();
     } else {
         shutdown();
     }
@@ -178,11 +241,13 @@ void Session::onWrite(beast::error_code error, std::size_t bytes) {
 void Session::logResponse(bool completed) const {
     logRequest({peer_, method_, target_, status_, written_,
                 std::chrono::steady_clock::now() - started_, completed});
+    context_.metrics.countResponse(route_, status_, written_, completed);
 }
 
 void Session::shutdown() {
     pending_.emplace<std::monostate>();
-    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    membership_.idle();
+    beast::get_lowest_layer(stream_).expires_after(context_.timeouts.header);
     // Whatever the outcome, the connection is closed when the last handler lets go of the
     // session.
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});

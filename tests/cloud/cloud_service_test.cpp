@@ -143,8 +143,9 @@ TEST_F(CloudServiceTest, PartialFileFromAnEarlierRunIsResumed) {
     ASSERT_TRUE(download());
     EXPECT_TRUE(log.has("Partial file exists -- Resuming"));
     EXPECT_EQ(readFile(folder_ / "big.bin"), big);
-    EXPECT_TRUE(test::eventually([&] { return service_->log().find(" 206 ") != std::string::npos; }))
-        << service_->log();
+    EXPECT_TRUE(test::eventually([&] {
+        return service_->log().find(R"("status":206,)") != std::string::npos;
+    })) << service_->log();
 }
 
 TEST_F(CloudServiceTest, ListingErrorsOfTheService) {
@@ -293,10 +294,11 @@ TEST_F(CloudServiceTest, AFileOverFourGiBIsResumedFromItsSixtyFourBitOffsetAndVe
     EXPECT_EQ(monitor->digestTotal, HugeFile::kSize);
     EXPECT_EQ(monitor->digestNow, HugeFile::kSize);
     // Only the missing tail crossed the wire.
+    const std::string partial = R"("status":206,"bytes":)";
     EXPECT_TRUE(test::eventually([&] {
-        return service_->log().find(" 206 ") != std::string::npos;
+        return service_->log().find(partial) != std::string::npos;
     })) << service_->log();
-    const std::string line = service_->log().substr(service_->log().find(" 206 ") + 5);
+    const std::string line = service_->log().substr(service_->log().find(partial) + partial.size());
     EXPECT_LT(std::stoull(line), 3u * 1024 * 1024) << line;
 
     std::filesystem::remove(local);

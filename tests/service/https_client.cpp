@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace quorin::test {
 namespace {
@@ -13,8 +14,18 @@ struct HeaderListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* reply) {
-    static_cast<HttpReply*>(reply)->body.append(data, size * count);
+struct BodySink {
+    HttpReply& reply;
+    std::chrono::milliseconds stall;
+};
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* sinkData) {
+    BodySink& sink = *static_cast<BodySink*>(sinkData);
+    if (sink.reply.body.empty() && sink.stall.count() > 0) {
+        // The stall is the behaviour under test: nothing is read from the connection meanwhile.
+        std::this_thread::sleep_for(sink.stall);
+    }
+    sink.reply.body.append(data, size * count);
     return size * count;
 }
 
@@ -61,6 +72,7 @@ HttpReply HttpsClient::get(const std::string& url, const RequestOptions& options
     CURL* curl = handle_.get();
     curl_easy_reset(curl);
     HttpReply reply;
+    BodySink sink{reply, options.stallAfterFirstBytes};
     char errorText[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
     for (const std::string& line : options.headers) {
@@ -73,7 +85,7 @@ HttpReply HttpsClient::get(const std::string& url, const RequestOptions& options
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ struct RequestOptions {
     bool head = false;
     std::string method;           // another method than GET, e.g. "POST"
     std::int64_t resumeFrom = 0;  // the transport's resume, as the downloader uses it
+    // Stop reading this long once the first bytes of the body came, as a client that stalls.
+    std::chrono::milliseconds stallAfterFirstBytes{0};
 };
 
 class HttpsClient {

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "service/tls_identity.h"
 #include "service/unique_fd.h"
 #include "tests/service/https_client.h"
+#include "tests/service/idle_connections.h"
 #include "tests/service/service_process.h"
 #include "tests/support/sha256_text.h"
 #include "tests/test_util/run_program.h"
@@ -29,6 +33,7 @@ namespace quorin::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kUser = "admin";
 const std::string kPassword = "Q7pN2xVb9kLm4RtY8wZc3HsJ6dFg1AeU5oIy0TqW";
@@ -84,10 +89,11 @@ class ServiceTest : public testing::Test {
                 "--ca-out", caFile().string(), "--threads",       "4"};
     }
 
-    void start(std::vector<std::string> extra = {}) {
+    void start(std::vector<std::string> extra = {},
+               std::optional<OpenFilesLimit> openFiles = std::nullopt) {
         std::vector<std::string> arguments = standardArguments();
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        service_.emplace(arguments, logFile());
+        service_.emplace(arguments, logFile(), openFiles);
         client_.emplace(caFile().string());
     }
 
@@ -110,6 +116,19 @@ class ServiceTest : public testing::Test {
         RequestOptions options;
         options.headers = std::move(headers);
         return options;
+    }
+
+    // The value of `series` in the service's /metrics, or -1 when it is not there.
+    long long metric(const std::string& series) {
+        const HttpReply reply = get("/metrics");
+        std::istringstream lines(reply.body);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.starts_with(series + " ")) {
+                return std::stoll(line.substr(series.size() + 1));
+            }
+        }
+        return -1;
     }
 
     HttpReply listing(const std::string& refid = "demo") {
@@ -515,11 +534,23 @@ TEST_F(ServiceTest, LogHasALinePerRequestAndNoCredentials) {
     listing();
     get("/dl/files?machineid=m-1&refid=demo", withCredential(kUser, "wrong-password"));
     get("/dl/file/demo/quorin-referenceFile.zip");
-    const std::string fileLine = "GET /dl/file/demo/quorin-referenceFile.zip 200 ";
+    const std::string fileLine =
+        R"("method":"GET","target":"/dl/file/demo/quorin-referenceFile.zip","status":200,)";
     ASSERT_TRUE(eventually([&] { return service_->log().find(fileLine) != std::string::npos; }));
     const std::string log = service_->log();
-    EXPECT_NE(log.find("GET /dl/files?machineid=m-1&refid=demo 200 "), std::string::npos) << log;
-    EXPECT_NE(log.find("GET /dl/files?machineid=m-1&refid=demo 401 "), std::string::npos) << log;
+    // The machine identifier singles out a customer's machine, so its value is left out.
+    EXPECT_NE(log.find(R"("target":"/dl/files?machineid=-&refid=demo","status":200,)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(R"("target":"/dl/files?machineid=-&refid=demo","status":401,)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("m-1"), std::string::npos);
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(line.starts_with(R"({"time":")") && line.ends_with("}")) << line;
+    }
     EXPECT_EQ(log.find(kPassword), std::string::npos);
     EXPECT_EQ(log.find("wrong-password"), std::string::npos);
     EXPECT_EQ(log.find("YWRtaW46"), std::string::npos);  // "admin:" in Base64
@@ -554,27 +585,189 @@ TEST_F(ServiceTest, GivenCertificateIsUsed) {
     EXPECT_FALSE(fs::exists(folder_ / "service-ca.pem"));
 }
 
-TEST_F(ServiceTest, SilentClientsAreDisconnected) {
-    start({"--timeout", "1"});
-    const service::UniqueFd socketFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(service_->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(
-        ::connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    // Say nothing; the service must close the connection by itself.
-    pollfd ready{socketFd.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 60000), 1);
-    char byte = 0;
-    EXPECT_EQ(::recv(socketFd.get(), &byte, 1, 0), 0);
+TEST_F(ServiceTest, ClientsThatHoldConnectionsWithoutARequestAreLetGoSoon) {
+    std::signal(SIGPIPE, SIG_IGN);
+    start({"--header-timeout", "1", "--timeout", "8"});
+    const struct {
+        const char* title;
+        IdleKind kind;
+        std::optional<std::chrono::milliseconds> trickle;
+        std::chrono::seconds atLeast;
+        std::chrono::seconds below;
+    } cases[] = {
+        {"silent before the handshake", IdleKind::Silent, std::nullopt, 0s, 6s},
+        {"stuck in the handshake", IdleKind::PartHandshake, std::nullopt, 0s, 6s},
+        {"silent after the handshake", IdleKind::AfterHandshake, std::nullopt, 0s, 6s},
+        {"trickling a first request", IdleKind::PartHeader, 200ms, 0s, 6s},
+        {"trickling a next request", IdleKind::AfterRequest, 200ms, 0s, 6s},
+        // Between requests a client may think for the longer time-out.
+        {"idle between requests", IdleKind::AfterRequest, std::nullopt, 7s, 30s},
+    };
+    IdleConnections connections;
+    for (const auto& row : cases) {
+        ASSERT_TRUE(connections.open(service_->port(), "127.0.0.1", row.kind)) << row.title;
+    }
+    std::vector<std::future<std::optional<std::chrono::steady_clock::duration>>> closings;
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        closings.push_back(std::async(std::launch::async, [&, index] {
+            return connections.timeUntilClosed(index, cases[index].trickle, 60s);
+        }));
+    }
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& row = cases[index];
+        const auto took = closings[index].get();
+        ASSERT_TRUE(took.has_value()) << row.title << ": still open after a minute";
+        EXPECT_GE(*took, row.atLeast) << row.title;
+        EXPECT_LT(*took, row.below) << row.title;
+    }
+    EXPECT_GE(metric("quorin_connections_timed_out_total"), 6);
+    EXPECT_GE(metric("quorin_tls_handshake_failures_total"), 2);
+}
+
+TEST_F(ServiceTest, AReaderThatStallsIsGivenTheLongerTimeOut) {
+    fs::create_directory(data() / "large");
+    const fs::path large = data() / "large" / "large.bin";
+    constexpr std::uint64_t kSize = 32 * 1024 * 1024;  // well beyond what socket buffers hold
+    {
+        const service::UniqueFd fd(::open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kSize)), 0);
+    }
+    start({"--header-timeout", "1", "--timeout", "30"});
+    RequestOptions stalling;
+    stalling.stallAfterFirstBytes = 2500ms;
+    const HttpReply reply = get("/dl/file/large/large.bin", stalling);
+    ASSERT_EQ(reply.result, CURLE_OK) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), kSize);
+}
+
+TEST_F(ServiceTest, HealthAndMetricsAnswerWithoutCredential) {
+    start();
+    const HttpReply health = get("/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(health.body, "ok");
+
+    listing();
+    get("/dl/files?machineid=m-1&refid=unknown", withCredential());
+    get("/dl/file/demo/big.bin");
+    const HttpReply metrics = get("/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    for (const std::string sample : {
+             R"(quorin_requests_total{route="healthz",code="2xx"} 1)",
+             R"(quorin_requests_total{route="listing",code="2xx"} 1)",
+             R"(quorin_requests_total{route="listing",code="4xx"} 1)",
+             R"(quorin_requests_total{route="file",code="2xx"} 1)",
+             "quorin_connections_accepted_total 1",
+             "quorin_connections_open 1",
+             "quorin_connections_idle 0",  // the one connection is busy with this request
+             "quorin_connections_refused_total 0",
+         }) {
+        EXPECT_NE(metrics.body.find(sample + "\n"), std::string::npos) << sample << "\n"
+                                                                       << metrics.body;
+    }
+    // The file alone was a million bytes.
+    EXPECT_GT(metric("quorin_response_bytes_total"), 1000000);
+}
+
+// A hostile client holding many connections open, of every kind that costs it nothing.
+struct Attack {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<OpenFilesLimit> openFiles;  // the service's, when not this process's
+    int sourceAddresses;  // 1: all from 127.0.0.1; otherwise from 127.0.0.2 onwards
+    bool roomIsMade;      // idle connections must be closed to make room
+};
+
+void PrintTo(const Attack& attack, std::ostream* out) {
+    *out << attack.name;
+}
+
+class IdleConnectionsTest : public ServiceTest, public testing::WithParamInterface<Attack> {};
+
+TEST_P(IdleConnectionsTest, DoNotLockOutANormalClient) {
+    constexpr int kAttackers = 1000;
+    const rlim_t openFiles = raiseOpenFilesLimit();
+    if (openFiles < kAttackers + 200) {
+        GTEST_SKIP() << "holding " << kAttackers << " connections needs some " << kAttackers + 200
+                     << " open files; the hard limit here is " << openFiles;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const Attack& attack = GetParam();
+    start(attack.arguments, attack.openFiles);
+    IdleConnections attackers;
+    const IdleKind kinds[] = {IdleKind::Silent, IdleKind::PartHandshake, IdleKind::AfterHandshake,
+                              IdleKind::PartHeader};
+    int unopened = 0;
+    for (int index = 0; index < kAttackers; ++index) {
+        const std::string source =
+            attack.sourceAddresses == 1
+                ? "127.0.0.1"
+                : "127.0.0." + std::to_string(2 + index % attack.sourceAddresses);
+        unopened += attackers.open(service_->port(), source, kinds[index % 4]) ? 0 : 1;
+    }
+    EXPECT_EQ(unopened, 0);
+    // Every attacking connection has reached the service before the normal client comes.
+    ASSERT_TRUE(
+        eventually([&] { return metric("quorin_connections_accepted_total") >= kAttackers + 1; }));
+
+    HttpsClient normal(caFile().string());
+    const auto started = std::chrono::steady_clock::now();
+    const HttpReply reply = normal.get(url("/dl/files?machineid=m-1&refid=demo"), withCredential());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(reply.result, CURLE_OK) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, demoListingJson());
+    EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+    RecordProperty(
+        "listing_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    EXPECT_EQ(metric("quorin_connections_refused_total"), 0);
+    if (attack.roomIsMade) {
+        EXPECT_GT(metric("quorin_connections_idle_closed_total"), 0);
+    }
+
+    attackers.closeAll();
+    // Only the normal client and this one are left.
+    EXPECT_TRUE(eventually([&] { return metric("quorin_connections_open") <= 2; }));
+    HttpsClient after(caFile().string());
+    EXPECT_EQ(after.get(url("/dl/files?machineid=m-1&refid=demo"), withCredential()).body,
+              demoListingJson());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, IdleConnectionsTest,
+    testing::Values(
+        Attack{"FromOneAddress", {}, std::nullopt, 1, true},
+        Attack{"FromManyAddresses", {}, std::nullopt, 20, false},
+        Attack{"FromManyAddressesBeyondTheTotalCap",
+               {"--max-connections", "200"},
+               std::nullopt,
+               20,
+               true},
+        // Where the service may open few files, the default cap keeps it from running out.
+        Attack{"FromManyAddressesWithFewOpenFiles", {}, OpenFilesLimit{600, 600}, 20, true}),
+    [](const testing::TestParamInfo<Attack>& attack) { return std::string(attack.param.name); });
+
+TEST_F(ServiceTest, RaisesItsOpenFilesLimitToTheHardLimit) {
+    const rlim_t hard = raiseOpenFilesLimit();
+    if (hard <= 256) {
+        GTEST_SKIP() << "the hard limit of open files here, " << hard
+                     << ", leaves nothing to raise";
+    }
+    start({}, OpenFilesLimit{256, hard});
+    const std::string raised = "open files limit " + std::to_string(hard) + " (raised from 256)";
+    EXPECT_NE(service_->log().find(raised), std::string::npos) << service_->log();
 }
 
 TEST_F(ServiceTest, StopsCleanlyOnSigterm) {
     start();
     ASSERT_EQ(get("/").status, 200);
     EXPECT_EQ(service_->stop(), 0);
-    EXPECT_TRUE(eventually([&] { return service_->log().find(" stopped") != std::string::npos; }));
+    EXPECT_TRUE(eventually(
+        [&] { return service_->log().find(R"("message":"stopped"})") != std::string::npos; }));
 }
 
 TEST_F(ServiceTest, RefusesToStartWithABadPasswordFile) {
@@ -601,6 +794,10 @@ TEST_F(ServiceTest, RefusesUnusableCommandLines) {
         {"--data", data().string(), "--port", "-1"},
         {"--data", data().string(), "--listen", "localhost"},
         {"--data", data().string(), "--threads", "0"},
+        {"--data", data().string(), "--header-timeout", "0"},
+        {"--data", data().string(), "--max-connections", "0"},
+        {"--data", data().string(), "--max-connections-per-address", "0"},
+        {"--data", data().string(), "--max-connections", "-1"},
         {"--data", data().string(), "--cert", "cert.pem"},
         {"--data", data().string(), "--user", "a:b"},
         {"--data", data().string(), "--file-base-url", "ftp://x"},
@@ -624,7 +821,8 @@ TEST_F(ServiceTest, HelpDocumentsEveryOption) {
     for (const std::string option :
          {"--data", "--listen", "--port", "--port-file", "--user", "--password-file", "--cert",
           "--key", "--ca-out", "--file-base-url", "--digest-cache", "--threads", "--timeout",
-          "overrides.json"}) {
+          "--header-timeout", "--max-connections", "--max-connections-per-address", "/healthz",
+          "/metrics", "--publish", "--signing-key", "--config", "overrides.json"}) {
         EXPECT_NE(result.standardOutput.find(option), std::string::npos) << option;
     }
 }

@@ -2,10 +2,12 @@
 
 // The built quorin-cloud-service, started for a test and stopped when the test is done.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,19 @@ namespace quorin::test {
 
 std::filesystem::path serviceProgram();
 
+struct OpenFilesLimit {
+    rlim_t soft = 0;
+    rlim_t hard = 0;
+};
+
 class ServiceProcess {
   public:
     // Starts the service with `arguments` and "--port 0", its standard error going to
     // `logFile`, and returns once it has said it is listening. Throws std::runtime_error,
-    // with what the service logged, when it ends instead.
-    ServiceProcess(const std::vector<std::string>& arguments, std::filesystem::path logFile);
+    // with what the service logged, when it ends instead. With `openFiles` the service starts
+    // under that limit of open files (set by prlimit from util-linux) instead of this process's.
+    ServiceProcess(const std::vector<std::string>& arguments, std::filesystem::path logFile,
+                   std::optional<OpenFilesLimit> openFiles = std::nullopt);
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
@@ -39,6 +48,5 @@ class ServiceProcess {
     pid_t pid_ = -1;
     unsigned short port_ = 0;
 };
-
 
 }  // namespace quorin::test
