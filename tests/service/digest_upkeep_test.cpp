@@ -116,9 +116,9 @@ TEST_F(DigestUpkeepTest, ARefusedNameFoundAtStartIsNotSaidAgainByAListing) {
     const test::CapturedStderr log;
     FileSets sets(data_, "");
     sets.keepDigestsCurrent();
-    EXPECT_EQ(log.count("bad\\x5cname: the name holds a backslash"), 1U) << log.text();
+    EXPECT_EQ(log.count("bad\\\\x5cname: the name holds a backslash"), 1U) << log.text();
     EXPECT_EQ(sets.list("demo")->size(), 1U);
-    EXPECT_EQ(log.count("bad\\x5cname: the name holds a backslash"), 1U) << log.text();
+    EXPECT_EQ(log.count("bad\\\\x5cname: the name holds a backslash"), 1U) << log.text();
 }
 
 }  // namespace

@@ -249,12 +249,16 @@ TEST_F(FileSetsTest, NamesTheDownloaderCannotReadBackAreLeftOutAndSaidOncePerCha
         EXPECT_EQ(entries->at(1).name, "fine ü #1.txt");
     }
     for (const auto& row : refused) {
-        EXPECT_EQ(log.count(printable((demo() / row.name).string()) + ": the name " + row.reason),
-                  1U)
+        // The log line is JSON: the backslashes of printable()'s escapes are escaped once more.
+        std::string inLog;
+        for (const char c : printable((demo() / row.name).string())) {
+            inLog += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        }
+        EXPECT_EQ(log.count(inLog + ": the name " + row.reason), 1U)
             << printable(row.name) << "\n"
             << log.text();
     }
-    EXPECT_EQ(log.count("demo.overrides.json: added\\x01.bin: the name holds a control"), 1U)
+    EXPECT_EQ(log.count("demo.overrides.json: added\\\\x01.bin: the name holds a control"), 1U)
         << log.text();
     EXPECT_EQ(log.count("not listed: "), std::size(refused) + 1) << log.text();
     EXPECT_EQ(log.count("holds a control character"), 6U);
@@ -266,7 +270,7 @@ TEST_F(FileSetsTest, NamesTheDownloaderCannotReadBackAreLeftOutAndSaidOncePerCha
     writeFile(demo() / "tab\there", "another");
     touchLater(demo() / "tab\there", 10);
     EXPECT_EQ(sets.list("demo")->size(), 2U);
-    EXPECT_EQ(log.count("tab\\x09here: the name holds a control character"), 2U) << log.text();
+    EXPECT_EQ(log.count("tab\\\\x09here: the name holds a control character"), 2U) << log.text();
     EXPECT_EQ(log.count("not listed: "), std::size(refused) + 2) << log.text();
 }
 

@@ -37,6 +37,7 @@ TEST(RouteOf, NamesTheRouteWhateverTheQuery) {
         {"/?x=1", Route::Root},
         {"/dl/files?machineid=m&refid=r", Route::Listing},
         {"/dl/files", Route::Listing},
+        {"/dl/files.sig?machineid=m&refid=r", Route::Signature},
         {"/dl/file/demo/a.zip", Route::File},
         {"/dl/file/", Route::File},
         {"/dl/filesx", Route::Other},
@@ -78,7 +79,7 @@ TEST(Metrics, CountsResponsesByRouteAndStatusClass) {
         ASSERT_NE(at, found.end()) << series;
         EXPECT_EQ(at->second, value) << series;
     }
-    EXPECT_EQ(found.size(), 7u * 5u + 11u);
+    EXPECT_EQ(found.size(), kRouteCount * 5u + 11u);
 }
 
 TEST(Metrics, ShowsConnectionCountsAndGauges) {

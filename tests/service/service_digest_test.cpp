@@ -18,6 +18,7 @@
 #include "service/unique_fd.h"
 #include "tests/service/https_client.h"
 #include "tests/service/service_process.h"
+#include "tests/support/sha256_text.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::test {
@@ -39,9 +40,10 @@ void makeSparseFile(const fs::path& path, std::uint64_t size) {
     ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
 }
 
-std::string md5OfZeros(std::uint64_t size) {
+// The digest by `type` (EVP_md5(), EVP_sha256()) of `size` zero bytes.
+std::string digestOfZeros(const EVP_MD* type, std::uint64_t size) {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    EVP_DigestInit_ex(context, type, nullptr);
     const std::string zeros(1 << 20, '\0');
     for (std::uint64_t left = size; left > 0;) {
         const std::size_t piece =
@@ -70,7 +72,8 @@ void touchLater(const fs::path& file, int seconds) {
 std::string entryJson(const std::string& refid, const std::string& name,
                       const std::string& content) {
     return R"({"name":")" + name + R"(","url":"/dl/file/)" + refid + "/" + name + R"(","length":)" +
-           std::to_string(content.size()) + R"(,"md5":")" + md5Hex(content) + R"("})";
+           std::to_string(content.size()) + R"(,"md5":")" + md5Hex(content) +
+           R"(","sha256":")" + sha256Hex(content) + R"("})";
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {
@@ -152,7 +155,8 @@ TEST_F(ServiceDigestTest, AListingWaitingForDigestsHoldsNoRequestThread) {
     ASSERT_EQ(listed.status, 200) << listed.body;
     EXPECT_EQ(listed.body, R"({"fileset":[{"name":"huge.bin","url":"/dl/file/large/huge.bin",)"
                            R"("length":)" +
-                               std::to_string(kLargeSize) + R"(,"md5":")" + md5OfZeros(kLargeSize) +
+                               std::to_string(kLargeSize) + R"(,"md5":")" + digestOfZeros(EVP_md5(), kLargeSize) +
+                               R"(","sha256":")" + digestOfZeros(EVP_sha256(), kLargeSize) +
                                R"("},)" + entryJson("large", "small.txt", "small") + "]}");
 }
 
@@ -245,8 +249,8 @@ TEST_F(ServiceDigestTest, NamesTheDownloaderCannotReadBackAreLeftOutOfTheListing
         EXPECT_EQ(reply.body, R"({"fileset":[)" + entryJson("demo", "fine.bin", "fine") + "]}");
     }
     const std::string log = service_->log();
-    EXPECT_EQ(countOf(log, "tab\\x09here.bin: the name holds a control character"), 1U) << log;
-    EXPECT_EQ(countOf(log, "back\\x5cslash.bin: the name holds a backslash"), 1U) << log;
+    EXPECT_EQ(countOf(log, "tab\\\\x09here.bin: the name holds a control character"), 1U) << log;
+    EXPECT_EQ(countOf(log, "back\\\\x5cslash.bin: the name holds a backslash"), 1U) << log;
 }
 
 }  // namespace
