@@ -39,16 +39,21 @@ std::string finishDigest(EVP_MD_CTX* context) {
     if (EVP_DigestFinal_ex(context, digest, &length) != 1) {
         throw std::runtime_error("cannot finish a digest");
     }
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned index = 0; index < length; ++index) {
-        text += kDigits[digest[index] >> 4];
-        text += kDigits[digest[index] & 0x0F];
-    }
-    return text;
+    return lowerHex(digest, length);
 }
 
 }  // namespace
+
+std::string lowerHex(const unsigned char* bytes, std::size_t count) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * count);
+    for (std::size_t index = 0; index < count; ++index) {
+        text += kDigits[bytes[index] >> 4];
+        text += kDigits[bytes[index] & 0x0F];
+    }
+    return text;
+}
 
 FileIdentity identityOf(const struct stat& status) {
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),

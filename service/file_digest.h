@@ -30,6 +30,9 @@ FileIdentity identityOf(const struct stat& status);
 // The identity of the open file `fd`. Throws std::system_error when fstat fails.
 FileIdentity identityOf(int fd);
 
+// `count` bytes as lower-case hexadecimal digits, two per byte.
+std::string lowerHex(const unsigned char* bytes, std::size_t count);
+
 // Lower-case hexadecimal: 32 digits of MD5, 64 of SHA-256.
 struct FileDigests {
     std::string md5;

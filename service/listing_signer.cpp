@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "service/file_digest.h"
 #include "service/unique_fd.h"
 
 namespace quorin::service {
@@ -19,16 +20,6 @@ constexpr std::size_t kMaxKeyFileSize = 16 * 1024;
 
 const unsigned char* bytesOf(std::string_view text) {
     return reinterpret_cast<const unsigned char*>(text.data());
-}
-
-std::string hexOf(const unsigned char* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 0; i < count; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 0x0f];
-    }
-    return hex;
 }
 
 std::string base64Of(std::string_view bytes) {
@@ -46,7 +37,7 @@ std::string keyIdOf(EVP_PKEY* key) {
         EVP_Digest(raw, size, digest, &digestSize, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("cannot read the signing key's public half");
     }
-    return hexOf(digest, kKeyIdBytes);
+    return lowerHex(digest, kKeyIdBytes);
 }
 
 // The file's content, read through one descriptor whose permissions were checked first.

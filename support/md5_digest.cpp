@@ -17,7 +17,9 @@ constexpr std::size_t kStreamBufferSize = 256 * 1024;
 constexpr const char* kMd5Tag = "md5://";
 constexpr const char* kReadError = "md5: Bad bit is set while reading";
 
-std::string hexOf(const unsigned char* bytes, std::size_t count) {
+}  // namespace
+
+std::string lowerHex(const unsigned char* bytes, std::size_t count) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(2 * count);
@@ -27,8 +29,6 @@ std::string hexOf(const unsigned char* bytes, std::size_t count) {
     }
     return hex;
 }
-
-}  // namespace
 
 void Md5Digest::ContextDeleter::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 
@@ -98,11 +98,11 @@ void Md5Digest::finalize() {
 }
 
 std::string Md5Digest::hexDigest() const {
-    return finalized_ ? hexOf(digest_, sizeof digest_) : std::string();
+    return finalized_ ? lowerHex(digest_, sizeof digest_) : std::string();
 }
 
 std::string Md5Digest::hexSha256() const {
-    return finalized_ && sha256Context_ ? hexOf(sha256_, sizeof sha256_) : std::string();
+    return finalized_ && sha256Context_ ? lowerHex(sha256_, sizeof sha256_) : std::string();
 }
 
 }  // namespace quorin::common::cloud

@@ -21,6 +21,9 @@ typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace quorin::common::cloud {
 
+// `count` bytes as lower-case hexadecimal digits, two per byte: how digests are written.
+std::string lowerHex(const unsigned char* bytes, std::size_t count);
+
 class Md5Digest {
 public:
     // Contract: `monitor` is not null.

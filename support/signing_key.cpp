@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/md5_digest.h"
+
 namespace quorin::common::cloud {
 namespace {
 
@@ -62,17 +64,6 @@ Key readPrivateKey(std::string_view pem) {
     return key;
 }
 
-std::string hexOf(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0x0f];
-    }
-    return hex;
-}
-
 }  // namespace
 
 SigningKeyPair generateSigningKey() {
@@ -120,7 +111,7 @@ std::string keyIdOf(std::string_view rawPublicKey) {
                    nullptr) != 1) {
         fail("cannot digest the public key");
     }
-    return hexOf(std::string_view(reinterpret_cast<const char*>(digest), kKeyIdBytes));
+    return lowerHex(digest, kKeyIdBytes);
 }
 
 std::string signMessage(std::string_view privateKeyPem, std::string_view message) {
