@@ -49,20 +49,6 @@ std::string_view levelName(LogLevel level) {
     return "info";
 }
 
-// Bytes in the UTF-8 sequence that `lead` starts, or 0 when no sequence starts so.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        return 3;
-    }
-    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-}
-
 void appendQuery(std::string& out, std::string_view query) {
     bool first = true;
     while (true) {
@@ -107,7 +93,7 @@ std::string validUtf8(std::string_view text) {
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
-        const std::size_t length = sequenceLength(static_cast<unsigned char>(text[at]));
+        const std::size_t length = utf8SequenceLength(static_cast<unsigned char>(text[at]));
         if (length != 0 && text.size() - at >= length && isValidUtf8(text.substr(at, length))) {
             out += text.substr(at, length);
             at += length;

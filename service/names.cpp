@@ -7,23 +7,6 @@ bool isContinuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// Length of the sequence that starts with `lead`, or 0 if no valid sequence starts so.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        return 4;
-    }
-    return 0;  // stray continuation byte, overlong two-byte lead, or beyond U+10FFFF
-}
-
 // The second byte's range rules out overlong forms, surrogates and values above U+10FFFF.
 bool secondByteFits(unsigned char lead, unsigned char second) {
     switch (lead) {
@@ -47,11 +30,24 @@ bool isRefIdCharacter(char c) {
 
 }  // namespace
 
+std::size_t utf8SequenceLength(unsigned char lead) {
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+}
+
 bool isValidUtf8(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t length = sequenceLength(lead);
+        const std::size_t length = utf8SequenceLength(lead);
         if (length == 0 || text.size() - at < length) {
             return false;
         }

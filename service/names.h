@@ -17,6 +17,10 @@ constexpr std::size_t kMaxFileNameLength = 255;
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
 
+// Bytes in the UTF-8 sequence that `lead` starts, or 0 when no valid sequence starts so (a
+// stray continuation byte, an overlong two-byte lead, a lead beyond U+10FFFF).
+std::size_t utf8SequenceLength(unsigned char lead);
+
 // 1 to kMaxRefIdLength characters, each an ASCII letter, digit, '-' or '_'.
 bool isSafeRefId(std::string_view refid);
 
