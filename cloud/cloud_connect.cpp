@@ -179,7 +179,7 @@ Digests checkedDigests(DownloadTarget& file, bool fresh, bool withSha256, const 
 // With a listing key stamped in, the listing counts only when the signature document beside it
 // vouches for its exact bytes. Any failure to fetch that document counts as a missing signature:
 // a downloader that expects signed listings never falls back to an unsigned one.
-void requireSignedListing(const std::string& baseUrl, const std::string& listing,
+void requireSignedListing(const std::string& baseUrl, const CloudResponse& listing,
                           const std::shared_ptr<ParameterMap>& parameters) {
     const std::string key = deploymentValue(DeploymentField::ListingKey);
     if (key.empty()) {
@@ -195,7 +195,7 @@ void requireSignedListing(const std::string& baseUrl, const std::string& listing
         HttpConnection connection(baseUrl);
         connection.execute(request);
         problem = response->statusCode() == 200
-                      ? signatureProblem(key, listing, response->reply())
+                      ? signatureProblem(key, listing.replyText(), response->reply())
                       : "the listing's signature is missing (status " +
                             std::to_string(response->statusCode()) + ")";
     } catch (const std::exception& error) {
@@ -280,7 +280,7 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     if (!listed) {
         return false;
     }
-    requireSignedListing(baseUrl_, response->replyText(), parameters);
+    requireSignedListing(baseUrl_, *response, parameters);
 
     LOG_AT(INFO) << "********** FILES **********";
     const std::vector<ListedFile> files = acceptedFiles(response->reply());

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "service/file_digest.h"
+
 namespace quorin::test {
 namespace {
 
@@ -114,13 +116,7 @@ std::string digestHex(const std::string& data, const EVP_MD* type) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, type, nullptr);
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned index = 0; index < length; ++index) {
-        text += kDigits[digest[index] >> 4];
-        text += kDigits[digest[index] & 0x0F];
-    }
-    return text;
+    return service::lowerHex(digest, length);
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "service/digest_cache.h"
+#include "service/file_digest.h"
 #include "service/unique_fd.h"
 #include "tests/service/https_client.h"
 #include "tests/service/service_process.h"
-#include "tests/support/sha256_text.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::test {
@@ -55,13 +55,7 @@ std::string digestOfZeros(const EVP_MD* type, std::uint64_t size) {
     unsigned length = 0;
     EVP_DigestFinal_ex(context, digest, &length);
     EVP_MD_CTX_free(context);
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned index = 0; index < length; ++index) {
-        text += kDigits[digest[index] >> 4];
-        text += kDigits[digest[index] & 0x0F];
-    }
-    return text;
+    return service::lowerHex(digest, length);
 }
 
 // Moves the file's modification time, so a rewrite is seen as one even within a clock tick.

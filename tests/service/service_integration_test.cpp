@@ -25,7 +25,6 @@
 #include "tests/service/https_client.h"
 #include "tests/service/idle_connections.h"
 #include "tests/service/service_process.h"
-#include "tests/support/sha256_text.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/temp_dir.h"
 
