@@ -38,7 +38,7 @@ std::string_view parameter(const std::map<std::string, std::string>& parameters,
 }
 
 TextResponse failedListing(std::string_view target, const std::exception& error) {
-    logMessage("failed " + printable(target) + ": " + printable(error.what()));
+    logMessage("failed " + printable(target) + ": " + printable(error.what()), LogLevel::Error);
     return errorResponse(http::status::internal_server_error, tokens::kInternalError,
                          "the service could not answer this request; its log tells why");
 }
@@ -73,7 +73,7 @@ TextResponse listingResponse(ListingResult result, const std::string& target,
                 std::rethrow_exception(result.error);
         }
     } catch (const OverridesError& error) {
-        logMessage("bad overrides: " + printable(error.what()));
+        logMessage("bad overrides: " + printable(error.what()), LogLevel::Error);
         return errorResponse(http::status::internal_server_error, tokens::kInternalError,
                              "the overrides file of this file set is not valid; the log tells why");
     } catch (const std::exception& error) {
@@ -149,7 +149,8 @@ Response RequestHandler::answerAtOnce(const Request& request) const {
     try {
         return route(request);
     } catch (const std::exception& error) {
-        logMessage("failed " + printable(request.target()) + ": " + printable(error.what()));
+        logMessage("failed " + printable(request.target()) + ": " + printable(error.what()),
+                   LogLevel::Error);
     }
     return errorResponse(http::status::internal_server_error, tokens::kInternalError,
                          "the service could not answer this request; its log tells why");

@@ -468,7 +468,12 @@ TEST_F(ServiceTest, BadOverridesFailTheListingAndAreLogged) {
     const HttpReply reply = listing();
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(tokenOf(reply), "INTERNAL_ERROR");
-    EXPECT_TRUE(eventually([&] { return service_->log().find("sizes") != std::string::npos; }));
+    // A 500 is the maker's to mend: the line is an error, not one more request's info.
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = service_->log();
+        return log.find(R"("level":"error","message":"bad overrides: )") != std::string::npos &&
+               log.find("sizes") != std::string::npos;
+    }));
 }
 
 TEST_F(ServiceTest, FileBaseUrlListsFullUrls) {
