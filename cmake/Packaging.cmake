@@ -33,7 +33,7 @@ find_program(QUORIN_GZIP gzip REQUIRED)
 string(TIMESTAMP QUORIN_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(QUORIN_DEB_VERSION ${PROJECT_VERSION})
 set(QUORIN_DEB_MAINTAINER ${QUORIN_PACKAGE_MAINTAINER})
-set(quorin_changelogs)
+set(quorin_compressed_docs)
 foreach(package_component quorin-bootstrap:bootstrap_docs quorin-cloud-service:service
                           quorin-stamp:stamp)
   string(REPLACE ":" ";" pair ${package_component})
@@ -45,11 +45,33 @@ foreach(package_component quorin-bootstrap:bootstrap_docs quorin-cloud-service:s
     COMMAND ${QUORIN_GZIP} -9nkf ${changelog}
     DEPENDS ${changelog}
     VERBATIM)
-  list(APPEND quorin_changelogs ${changelog}.gz)
+  list(APPEND quorin_compressed_docs ${changelog}.gz)
   install(FILES ${quorin_packaging}/copyright ${changelog}.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${QUORIN_DEB_PACKAGE} COMPONENT ${component})
 endforeach()
-add_custom_target(quorin_package_changelogs ALL DEPENDS ${quorin_changelogs})
+
+# Manual pages, compressed the same way, each in the package of its program.
+foreach(page_component quorin-bootstrap.1:bootstrap_docs quorin-cloud-service.8:service
+                       quorin-stamp.1:stamp quorin-builtin-roots.1:stamp)
+  string(REPLACE ":" ";" pair ${page_component})
+  list(GET pair 0 page)
+  list(GET pair 1 component)
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  set(compressed ${quorin_packaging_build}/man/${page}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${quorin_packaging_build}/man
+    COMMAND ${QUORIN_GZIP} -9nc ${quorin_packaging}/man/${page} > ${compressed}
+    DEPENDS ${quorin_packaging}/man/${page})
+  list(APPEND quorin_compressed_docs ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT ${component})
+endforeach()
+add_custom_target(quorin_package_docs ALL DEPENDS ${quorin_compressed_docs})
+
+# The nginx site for a published tree, for makers who host without the service.
+install(FILES ${quorin_packaging}/nginx/quorin-file-sets.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorin-cloud-service/examples/nginx
+        COMPONENT service)
 
 # --- CPack ----------------------------------------------------------------------------------
 
