@@ -37,7 +37,8 @@ std::string_view parameter(const std::map<std::string, std::string>& parameters,
     return found == parameters.end() ? std::string_view() : std::string_view(found->second);
 }
 
-TextResponse failedListing(std::string_view target, const std::exception& error) {
+// The answer to a request that failed on the service's side; the reason goes to the log only.
+TextResponse failedRequest(std::string_view target, const std::exception& error) {
     logMessage("failed " + printable(target) + ": " + printable(error.what()), LogLevel::Error);
     return errorResponse(http::status::internal_server_error, tokens::kInternalError,
                          "the service could not answer this request; its log tells why");
@@ -77,9 +78,9 @@ TextResponse listingResponse(ListingResult result, const std::string& target,
         return errorResponse(http::status::internal_server_error, tokens::kInternalError,
                              "the overrides file of this file set is not valid; the log tells why");
     } catch (const std::exception& error) {
-        return failedListing(target, error);
+        return failedRequest(target, error);
     }
-    return failedListing(target, std::runtime_error("the listing ended without a result"));
+    return failedRequest(target, std::runtime_error("the listing ended without a result"));
 }
 
 RangeDecision rangeFor(const Request& request, const OpenedFile& file) {
@@ -149,11 +150,8 @@ Response RequestHandler::answerAtOnce(const Request& request) const {
     try {
         return route(request);
     } catch (const std::exception& error) {
-        logMessage("failed " + printable(request.target()) + ": " + printable(error.what()),
-                   LogLevel::Error);
+        return failedRequest(request.target(), error);
     }
-    return errorResponse(http::status::internal_server_error, tokens::kInternalError,
-                         "the service could not answer this request; its log tells why");
 }
 
 Response RequestHandler::route(const Request& request) const {
@@ -192,7 +190,7 @@ void RequestHandler::listing(const Request& request, std::string_view query,
     try {
         refid = listedRefid(request, query);
     } catch (const std::exception& error) {
-        refid = failedListing(request.target(), error);
+        refid = failedRequest(request.target(), error);
     }
     if (auto* refusal = std::get_if<TextResponse>(&refid)) {
         completion(std::move(*refusal));
