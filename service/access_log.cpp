@@ -166,6 +166,12 @@ void logMessage(std::string_view text, LogLevel level) {
     writeLine(formatMessageLine(text, level, std::chrono::system_clock::now()));
 }
 
+std::string heldBackNote(std::uint64_t heldBack, std::string_view what) {
+    return heldBack == 0 ? std::string()
+                         : " (" + std::to_string(heldBack) + " more " + std::string(what) +
+                               " since the last such line)";
+}
+
 std::optional<std::uint64_t> LogThrottle::admit(std::chrono::steady_clock::time_point now) {
     const std::lock_guard lock(mutex_);
     if (last_ && now - *last_ < interval_) {

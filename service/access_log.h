@@ -74,4 +74,8 @@ class LogThrottle {
     std::uint64_t heldBack_ = 0;
 };
 
+// The note a line let through by a LogThrottle ends with, e.g. " (3 more refused since the last
+// such line)"; empty when none was held back. `what` names the lines held back.
+std::string heldBackNote(std::uint64_t heldBack, std::string_view what);
+
 }  // namespace quorin::service

@@ -15,12 +15,6 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // Lines about what clients can provoke at will come at most this often.
 constexpr std::chrono::seconds kClientLogInterval{1};
 
-std::string heldBackText(std::uint64_t heldBack, std::string_view what) {
-    return heldBack == 0 ? std::string()
-                         : " (" + std::to_string(heldBack) + " more " + std::string(what) +
-                               " since the last such line)";
-}
-
 }  // namespace
 
 Server::Server(const ServerSettings& settings, net::ssl::context& tls,
@@ -115,7 +109,7 @@ void Server::admit(tcp::socket socket) {
     if (admission.closedIdle) {
         if (const auto heldBack = idleClosedLog_.admit(std::chrono::steady_clock::now())) {
             logMessage("closed the longest idle connection to make room for one from " + client +
-                           heldBackText(*heldBack, "closed"),
+                           heldBackNote(*heldBack, "closed"),
                        LogLevel::Warning);
         }
     }
@@ -127,7 +121,7 @@ void Server::admit(tcp::socket socket) {
                            (clientCap ? "it has " + std::to_string(settings_.limits.perClient)
                                       : std::to_string(settings_.limits.total)) +
                            " connections open, none of them idle" +
-                           heldBackText(*heldBack, "refused"),
+                           heldBackNote(*heldBack, "refused"),
                        LogLevel::Warning);
         }
         return;

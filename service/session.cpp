@@ -72,9 +72,7 @@ void Session::onHandshake(beast::error_code error) {
         countTimeout(error);
         if (const auto heldBack = context_.handshakeLog.admit(std::chrono::steady_clock::now())) {
             logMessage("TLS handshake with " + peer_ + " failed: " + error.message() +
-                           (*heldBack == 0 ? ""
-                                           : " (" + std::to_string(*heldBack) +
-                                                 " more failed since the last such line)"),
+                           heldBackNote(*heldBack, "failed"),
                        LogLevel::Warning);
         }
         return;

@@ -136,5 +136,10 @@ TEST(LogThrottle, LetsOneLineThroughPerIntervalAndCountsTheRest) {
     EXPECT_EQ(throttle.admit(start + 10s), 0u);
 }
 
+TEST(LogThrottle, TheLineLetThroughSaysHowManyWereHeldBack) {
+    EXPECT_EQ(heldBackNote(0, "refused"), "");
+    EXPECT_EQ(heldBackNote(3, "refused"), " (3 more refused since the last such line)");
+}
+
 }  // namespace
 }  // namespace quorin::service
