@@ -32,8 +32,8 @@ std::string utcTime(std::chrono::system_clock::time_point now) {
     return text;
 }
 
-// Any text as a JSON string literal.
-std::string quoted(std::string_view text) {
+// Any text as a JSON string literal (not "quoted": std::quoted would win by argument lookup).
+std::string logQuoted(std::string_view text) {
     return jsonQuoted(validUtf8(text));
 }
 
@@ -147,15 +147,15 @@ std::string formatRequestLine(const RequestRecord& record,
                   R"(,"status":%u,"bytes":%llu,"duration_s":%.3f,"completed":%s})", record.status,
                   static_cast<unsigned long long>(record.bytes), seconds,
                   record.completed ? "true" : "false");
-    return R"({"time":")" + utcTime(now) + R"(","peer":)" + quoted(record.peer) + R"(,"method":)" +
-           quoted(record.method.substr(0, 32)) + R"(,"target":)" +
-           quoted(loggedTarget(record.target)) + numbers;
+    return R"({"time":")" + utcTime(now) + R"(","peer":)" + logQuoted(record.peer) + R"(,"method":)" +
+           logQuoted(record.method.substr(0, 32)) + R"(,"target":)" +
+           logQuoted(loggedTarget(record.target)) + numbers;
 }
 
 std::string formatMessageLine(std::string_view text, LogLevel level,
                               std::chrono::system_clock::time_point now) {
     return R"({"time":")" + utcTime(now) + R"(","level":")" + std::string(levelName(level)) +
-           R"(","message":)" + quoted(text) + "}";
+           R"(","message":)" + logQuoted(text) + "}";
 }
 
 void logRequest(const RequestRecord& record) {

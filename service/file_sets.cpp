@@ -22,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = DigestStore::Clock;
 
-bool isWithin(const fs::path& root, const fs::path& path) {
-    const auto [rootEnd, pathAt] =
-        std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return rootEnd == root.end() && pathAt != path.end();
-}
-
 fs::path existingFolder(const fs::path& dataFolder) {
     std::error_code error;
     fs::path root = fs::canonical(dataFolder, error);
@@ -114,7 +108,7 @@ std::optional<fs::path> FileSets::resolveInside(const fs::path& path) const {
     if (error) {
         return std::nullopt;
     }
-    if (!isWithin(root_, resolved)) {
+    if (resolved == root_ || !isAtOrBelow(root_, resolved)) {
         logMessage("refused " + printable(path.string()) + ": it leads out of the data folder");
         return std::nullopt;
     }

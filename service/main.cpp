@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "service/file_sets.h"
 #include "service/listing_signer.h"
 #include "service/metrics.h"
+#include "service/names.h"
 #include "service/options.h"
 #include "service/publisher.h"
 #include "service/request_handler.h"
@@ -163,8 +163,7 @@ std::optional<fs::path> digestCacheFile(const Options& options) {
         return data.parent_path() / (data.filename().string() + ".digests");
     }
     const fs::path file = fs::weakly_canonical(options.digestCache, error);
-    if (!error &&
-        std::mismatch(data.begin(), data.end(), file.begin(), file.end()).first == data.end()) {
+    if (!error && isAtOrBelow(data, file)) {
         throw UsageError("--digest-cache must lie outside the data folder");
     }
     return fs::path(options.digestCache);

@@ -1,5 +1,7 @@
 #include "service/names.h"
 
+#include <algorithm>
+
 namespace quorin::service {
 namespace {
 
@@ -84,6 +86,10 @@ bool isSafeFileName(std::string_view name) {
         return false;
     }
     return isValidUtf8(name);
+}
+
+bool isAtOrBelow(const std::filesystem::path& root, const std::filesystem::path& path) {
+    return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
 }
 
 }  // namespace quorin::service

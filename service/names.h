@@ -5,6 +5,7 @@
 // JSON text, is refused here, before any file-system call sees it.
 
 #include <cstddef>
+#include <filesystem>
 #include <string_view>
 
 namespace quorin::service {
@@ -27,5 +28,9 @@ bool isSafeRefId(std::string_view refid);
 // One path element: not empty, not "." or "..", no '/', no NUL, valid UTF-8, at most
 // kMaxFileNameLength bytes. Blanks, '#' and other punctuation are fine.
 bool isSafeFileName(std::string_view name);
+
+// Whether `path` is `root` or lies below it, element by element; both absolute and normal (as
+// fs::canonical gives them), since "a/../b" is not looked through.
+bool isAtOrBelow(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace quorin::service

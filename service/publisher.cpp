@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "service/listing_json.h"
+#include "service/names.h"
 #include "service/publisher_folder.h"
 
 namespace quorin::service {
@@ -18,13 +19,6 @@ struct ListedSet {
     std::string refid;
     std::vector<FileEntry> entries;
 };
-
-// Whether `path` is `root` or lies below it; both canonical.
-bool isAtOrBelow(const fs::path& root, const fs::path& path) {
-    const auto [rootEnd, pathAt] =
-        std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return rootEnd == root.end();
-}
 
 // Publishing into the data folder would list the tree as file sets of its own, and removing what
 // is stale from a tree around the data folder could remove file sets.

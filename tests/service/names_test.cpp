@@ -78,5 +78,23 @@ TEST(IsSafeFileName, AllowsOnePathElementOfValidText) {
     }
 }
 
+TEST(IsAtOrBelow, ComparesWholePathElements) {
+    const struct {
+        const char* root;
+        const char* path;
+        bool atOrBelow;
+    } cases[] = {
+        {"/srv/data", "/srv/data", true},
+        {"/srv/data", "/srv/data/SET1/a.zip", true},
+        {"/srv/data", "/srv/data-old/SET1", false},  // a shared prefix is not a shared folder
+        {"/srv/data", "/srv", false},
+        {"/srv/data", "/etc/passwd", false},
+        {"/", "/srv", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isAtOrBelow(c.root, c.path), c.atOrBelow) << c.root << " " << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace quorin::service
