@@ -24,6 +24,7 @@
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/eventually.h"
 #include "tests/test_util/run_program.h"
+#include "tests/test_util/stamped_program.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/test_user.h"
 
@@ -145,18 +146,11 @@ protected:
     // `more` are further stamp options.
     fs::path stampedCopy(const std::string& baseUrl, const fs::path& caFile,
                          const std::vector<std::string>& more = {}) {
-        const fs::path folder = root_ / "program";
-        fs::create_directories(folder);
-        const fs::path copy = folder / "bootstrap";
-        std::vector<std::string> arguments{BOOTSTRAP_PATH, copy.string(), "--refid", "SET1",
-                                           "--base-url", baseUrl, "--password-file",
-                                           (root_ / "password").string()};
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        const ProgramResult stamp = runProgram(STAMP_TOOL_PATH, arguments, root_.path());
-        EXPECT_EQ(stamp.exitCode, 0) << stamp.standardError;
-        fs::copy_file(caFile, folder / "trusted-roots.pem", fs::copy_options::overwrite_existing);
-        writeFile(folder / "logger", "file = cloud.log\nlevel = INFO\n");
-        return copy;
+        std::vector<std::string> options{"--refid", "SET1", "--base-url", baseUrl,
+                                         "--password-file", (root_ / "password").string()};
+        options.insert(options.end(), more.begin(), more.end());
+        return stampedProgram(STAMP_TOOL_PATH, BOOTSTRAP_PATH, root_ / "program", options,
+                              readFile(caFile));
     }
     std::string programLog() const {
         const fs::path log = root_ / "program/cloud.log";

@@ -27,6 +27,7 @@
 #include "tests/test_util/eventually.h"
 #include "tests/test_util/owned_process.h"
 #include "tests/test_util/run_program.h"
+#include "tests/test_util/stamped_program.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/test_user.h"
 #include "tests/test_util/working_directory.h"
@@ -82,22 +83,14 @@ protected:
 
     // A stamped copy trusting the service's CA and the scripted server's, logging at INFO.
     fs::path stampedCopy(const std::string& baseUrl, const std::vector<std::string>& more = {}) {
-        const fs::path folder = root_ / "program";
-        fs::create_directories(folder);
-        const fs::path copy = folder / "bootstrap";
-        std::vector<std::string> arguments{BOOTSTRAP_PATH, copy.string(), "--refid", "SET1",
-                                           "--base-url", baseUrl, "--password-file",
-                                           (root_ / "password").string()};
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        const ProgramResult stamp = runProgram(STAMP_TOOL_PATH, arguments, root_.path());
-        EXPECT_EQ(stamp.exitCode, 0) << stamp.standardError;
+        std::vector<std::string> options{"--refid", "SET1", "--base-url", baseUrl,
+                                         "--password-file", (root_ / "password").string()};
+        options.insert(options.end(), more.begin(), more.end());
         std::string roots = readFile(TestCa::shared().caFile());
         if (fs::exists(root_ / "ca.pem")) {
             roots += readFile(root_ / "ca.pem");
         }
-        writeFile(folder / "trusted-roots.pem", roots);
-        writeFile(folder / "logger", "file = cloud.log\nlevel = INFO\n");
-        return copy;
+        return stampedProgram(STAMP_TOOL_PATH, BOOTSTRAP_PATH, root_ / "program", options, roots);
     }
     std::string programLog() const {
         const fs::path log = root_ / "program/cloud.log";
