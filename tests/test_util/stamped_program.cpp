@@ -9,8 +9,8 @@ namespace quorin::test {
 
 namespace fs = std::filesystem;
 
-fs::path stampedProgram(const fs::path& stampTool, const fs::path& bootstrap, const fs::path& folder,
-                        const std::vector<std::string>& stampOptions,
+fs::path stampedProgram(const fs::path& stampTool, const fs::path& bootstrap,
+                        const fs::path& folder, const std::vector<std::string>& stampOptions,
                         const std::string& trustedRootsPem) {
     fs::create_directories(folder);
     const fs::path copy = folder / "bootstrap";

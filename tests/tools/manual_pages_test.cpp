@@ -89,10 +89,10 @@ TEST(ManualPagesTest, EveryOptionOfTheHelpIsInThePageAndNoOtherOne) {
 TEST(ManualPagesTest, EveryPageRendersWithoutWarnings) {
     for (const ManualPage& manual : manualPages()) {
         SCOPED_TRACE(manual.page);
-        const ProgramResult groff =
-            runProgram("/usr/bin/groff",
-                       {"-man", "-ww", "-z", "-Tutf8", (fs::path(MAN_PAGES_DIR) / manual.page).string()},
-                       fs::current_path());
+        const ProgramResult groff = runProgram(
+            "/usr/bin/groff",
+            {"-man", "-ww", "-z", "-Tutf8", (fs::path(MAN_PAGES_DIR) / manual.page).string()},
+            fs::current_path());
         EXPECT_EQ(groff.exitCode, 0);
         EXPECT_EQ(groff.standardError, "");
     }
