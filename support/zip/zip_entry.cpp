@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <map>
 #include <utility>
 
 namespace quorin::common::cloud::zip {
@@ -50,6 +51,49 @@ int readCurrentEntry(unzFile archive, ZipEntry& entry) {
     name.resize(std::min(name.size(), name.find('\0')));
     entry.name = std::move(name);
     return status;
+}
+
+namespace {
+
+// The components of a name as the folder it is extracted into splits it: at "/", with empty
+// and "." components skipped.
+std::vector<std::string_view> nameParts(std::string_view name) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t slash = std::min(name.find('/', start), name.size());
+        const std::string_view part = name.substr(start, slash - start);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> clashingEntries(
+    std::span<const ZipEntry> entries) {
+    // Each place on disk, by the first entry that needs it as a folder or as a file.
+    std::map<std::string, const std::string*, std::less<>> folders;
+    std::map<std::string, const std::string*, std::less<>> files;
+    for (const ZipEntry& entry : entries) {
+        const std::vector<std::string_view> parts = nameParts(entry.name);
+        const std::size_t folderCount =
+            isFolderName(entry.name) || parts.empty() ? parts.size() : parts.size() - 1;
+        std::string place;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            place += (i == 0 ? "" : "/") + std::string(parts[i]);
+            auto& mine = i < folderCount ? folders : files;
+            const auto& other = i < folderCount ? files : folders;
+            if (const auto found = other.find(place); found != other.end()) {
+                return std::pair(*found->second, entry.name);
+            }
+            mine.emplace(place, &entry.name);
+        }
+    }
+    return std::nullopt;
 }
 
 bool isFolderName(std::string_view name) {

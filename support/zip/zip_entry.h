@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/contained_folder.h"
@@ -46,6 +48,12 @@ bool isFolderName(std::string_view name);
 // Whether an entry name would put its file outside the folder it is extracted into.
 bool leavesFolder(std::string_view name);
 
+// Two entries of which one needs a file and the other a folder at the same place ("a" and
+// "a/b", "a" and "a/"), as their names would be made on disk; nullopt when there are none. Such
+// an archive cannot be extracted whole by anyone: its directory is damaged.
+std::optional<std::pair<std::string, std::string>> clashingEntries(
+    std::span<const ZipEntry> entries);
+
 // Whether the entry's file gets the owner's execute bit.
 bool ownerExecutable(const unz_file_info64& info);
 
@@ -54,11 +62,11 @@ std::int64_t progressCount(std::uint64_t value);
 
 // A buffer of one batch, filled block by block and left uninitialized.
 class BatchBuffer {
-public:
+  public:
     BatchBuffer() : bytes_(std::make_unique_for_overwrite<char[]>(kBatchSize)) {}
     std::span<char> span() const { return {bytes_.get(), kBatchSize}; }
 
-private:
+  private:
     std::unique_ptr<char[]> bytes_;
 };
 
@@ -67,7 +75,7 @@ private:
 // declared size, which would hide an entry holding more, and it reports a CRC mismatch only on
 // closing, after everything was written.
 class EntryData {
-public:
+  public:
     // Opens the archive's current entry, which `entry` describes, raw. Throws BadZipFile for what
     // this reader cannot read.
     EntryData(unzFile archive, const ZipEntry& entry);
@@ -80,7 +88,7 @@ public:
     // the block that crosses it is cut there, and the next call throws.
     std::size_t read(char* block, std::size_t size);
 
-private:
+  private:
     std::uint64_t declared() const { return entry_.info.uncompressed_size; }
     BadZipFile damaged(const std::string& what) const;
     BadZipFile beyondSize() const;

@@ -75,7 +75,7 @@ void setEntryTimes(const platform::ContainedFolder& target, const std::filesyste
 // One extractAll: the entries in archive order on the calling thread, their data written here or
 // taken from the threads that write it ahead.
 class Extraction {
-public:
+  public:
     Extraction(unzFile archive, const platform::ContainedFolder& target, bool overwrite,
                std::shared_ptr<MultiFilesProgressMonitor> files)
         : archive_(archive), target_(target), overwrite_(overwrite), files_(std::move(files)) {}
@@ -138,7 +138,7 @@ public:
         files_->progress(Completed, size, size, name);
     }
 
-private:
+  private:
     // Writes the entry's file, reporting its batches after the first `reported`, which went out
     // while it was being written ahead.
     platform::OutputFile writeHere(const ZipEntry& entry, const std::filesystem::path& relative,
@@ -233,6 +233,11 @@ void ZipExtractor::extractAll(const std::filesystem::path& targetFolder) {
     // threads writing ahead. A record that cannot be read ends the entries; what comes before it
     // is extracted, and then its status is thrown.
     const Directory directory = readDirectory(archive_.get());
+    // Checked before anything is written: whichever came first, the other could not be made.
+    if (const auto clash = zip::clashingEntries(directory.entries)) {
+        throw BadZipFile("entries " + clash->first + " and " + clash->second +
+                         " need a file and a folder of one name");
+    }
     Extraction extraction(archive_.get(), target, overwrite_,
                           std::make_shared<MultiFilesProgressMonitor>(monitor_, directory.sizes));
     extraction.writeAhead(archivePath_, directory.entries, threads_);

@@ -17,6 +17,8 @@
 //   the target folder. A link standing where a file goes is replaced by the file (overwrite) or
 //   counts as an existing file (no overwrite). A link (or a file) standing where a folder goes
 //   stops the extraction with the file-system error.
+// - Two entries that need a file and a folder of one name ("a" and "a/b") make the archive
+//   damaged: BadZipFile naming both, before anything is written.
 // - Replaced files are new files: an existing file at the name is removed first, so content it
 //   shared with other names through hard links is left alone.
 // - An archive made on Unix (version made by, host 3) keeps the owner's execute bit of the mode

@@ -99,7 +99,7 @@ std::string contentFor(const std::string& name, std::size_t size) {
 }
 
 class ParallelExtraction : public ::testing::Test {
-protected:
+  protected:
     // Extracts the archive into the target folder, emptied first, with `threads` threads.
     Outcome extractWith(unsigned threads, bool overwrite = true) {
         fs::create_directories(target);
@@ -302,15 +302,15 @@ TEST_F(ParallelExtraction, EntriesSharingNamesEndAsInArchiveOrder) {
          false, ""},
         {"a file where a later entry needs a folder",
          [&](ArchiveBuilder& b) { b.add("a", big).add("b", "b").add("a/inner.txt", "x"); }, true,
-         "Not a directory"},
+         "need a file and a folder of one name"},
         {"a folder entry for a file's name",
          [&](ArchiveBuilder& b) { b.add("x", "x").add("y", big).add("x/", "").add("z", "z"); },
-         true, "Not a directory"},
+         true, "need a file and a folder of one name"},
         {"a link entry and a file below it",
          [&](ArchiveBuilder& b) {
              b.addSymlink("link", "/tmp").add("c", big).add("link/through.txt", "x");
          },
-         true, "Not a directory"},
+         true, "need a file and a folder of one name"},
         {"the same file by another spelling",
          [&](ArchiveBuilder& b) { b.add("d/e", big).add("f", "f").add("./d//e", "second"); }, true,
          ""},
@@ -398,7 +398,7 @@ int threadsNow() {
 }
 
 class ThreadCountingMonitor : public ProgressMonitor {
-public:
+  public:
     bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override {
         most = std::max(most, threadsNow());
         return true;

@@ -44,7 +44,7 @@ EntryOptions unixMode(std::uint32_t mode) {
 // Every test extracts `archive` into `target`, both inside a fresh temporary folder, beside a
 // folder `outside` that must stay empty whatever the archive says.
 class ZipExtraction : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fs::create_directory(outside); }
 
     void extract(bool overwrite = true) { unzipArchive(archive, target, overwrite, monitor); }
@@ -166,7 +166,14 @@ TEST_F(ZipExtraction, AFileThatCannotBeWrittenStopsTheExtractionWithItsError) {
          "x",
          {},
          {ENAMETOOLONG}},
-        {"a file where a folder goes", "first.txt/inner.txt", "x", {}, {ENOTDIR}},
+        {"a file where a folder goes",
+         "blocker/inner.txt",
+         "x",
+         [this](std::optional<test::SmallFileSystem>&) {
+             fs::create_directories(target);
+             writeFile(target / "blocker", "not a folder");
+         },
+         {ENOTDIR}},
         {"a link where a folder goes",
          "folderlink/new.txt",
          "x",
@@ -266,6 +273,51 @@ TEST_F(ZipExtraction, NamesThatOnlyLookLikeParentFoldersStayInside) {
     EXPECT_EQ(readFile(target / "d/e"), "3");
 }
 
+// A file and a folder of one name cannot both be made, whichever comes first: the archive is
+// damaged, and nothing of it is written.
+TEST_F(ZipExtraction, EntriesNeedingAFileAndAFolderOfOneNameAreADamagedArchive) {
+    struct Case {
+        std::vector<std::string> names;
+        bool clash;
+    };
+    const Case cases[] = {
+        {{"first.txt", "a", "a/b"}, true},
+        {{"first.txt", "a/b", "a"}, true},
+        {{"first.txt", "a", "a/"}, true},
+        {{"first.txt", "a/", "a"}, true},
+        {{"first.txt", "d/x", "./d//x/y"}, true},
+        {{"first.txt", "d/x/", "d/./x"}, true},
+        {{"first.txt", "a/b", "a/c", "a/", "a/b"}, false},
+        {{"first.txt", "ab", "a/b", "a.b"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.back());
+        fs::remove_all(target);
+        {
+            ArchiveBuilder builder(archive);  // written whole when it goes
+            for (const std::string& name : c.names) {
+                builder.add(name, name.back() == '/' ? "" : "x");
+            }
+        }
+        if (!c.clash) {
+            EXPECT_NO_THROW(extract());
+            EXPECT_EQ(readFile(target / "first.txt"), "x");
+            continue;
+        }
+        try {
+            extract();
+            ADD_FAILURE() << "no error";
+        } catch (const BadZipFile& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find(c.names[c.names.size() - 2] + " and " + c.names.back()),
+                      std::string::npos)
+                << text;
+        }
+        EXPECT_TRUE(fs::is_empty(target));
+        expectNothingOutside();
+    }
+}
+
 TEST_F(ZipExtraction, SymlinkEntryBecomesAPlainFileAndNothingGoesThroughIt) {
     const std::string linkText = outside.string();
     ArchiveBuilder(archive).addSymlink("link", linkText).add("after.txt", "after");
@@ -275,14 +327,15 @@ TEST_F(ZipExtraction, SymlinkEntryBecomesAPlainFileAndNothingGoesThroughIt) {
     EXPECT_EQ(readFile(target / "after.txt"), "after");
     expectNothingOutside();
 
-    // An entry below it meets a plain file where its folder should be.
+    // An entry below it needs a folder where the link's plain file goes: the archive is
+    // damaged, and nothing of it is written.
     fs::remove_all(target);
     ArchiveBuilder(archive)
         .addSymlink("link", linkText)
         .add("link/through.txt", "escaped")
         .add("after.txt", "after");
-    EXPECT_THROW(extract(), fs::filesystem_error);
-    EXPECT_EQ(readFile(target / "link"), linkText);
+    EXPECT_THROW(extract(), BadZipFile);
+    EXPECT_FALSE(fs::exists(target / "link"));
     EXPECT_FALSE(fs::exists(target / "after.txt"));
     expectNothingOutside();
 }
@@ -624,11 +677,11 @@ TEST_F(ZipExtraction, EntryTimeIsTheLastWriteTimeInTheLocalTimeZone) {
 
 // Restores the process's umask.
 class UmaskGuard {
-public:
+  public:
     explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
     ~UmaskGuard() { ::umask(saved_); }
 
-private:
+  private:
     mode_t saved_;
 };
 
