@@ -246,6 +246,9 @@ bool CloudConnect::CheckConnection() {
     } catch (const CloudResponseException& error) {
         LOG_AT(ERROR) << "Connection check failed -- Reason: " << error.code() << ": " << error.what();
         return false;
+    } catch (const StorageError&) {
+        // A fault of this machine (no folder for the trusted roots): no proxy would mend it.
+        throw;
     } catch (...) {
         LOG_AT(ERROR) << "Connection check failed -- Reason: Unknown";
         return false;

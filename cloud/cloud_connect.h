@@ -22,7 +22,9 @@ public:
     CloudConnect(const CloudConnect&) = delete;
     CloudConnect& operator=(const CloudConnect&) = delete;
 
-    // GET "/" answered 200. Never throws; every failure is logged.
+    // GET "/" answered 200; every failure to reach the service is logged and answered with
+    // false. Throws StorageError only for a fault of this machine that no proxy would mend (no
+    // private folder for the trusted roots).
     bool CheckConnection();
 
     // Lists the file set of `refid` and brings every file into `folder` (UTF-8), the program's

@@ -21,6 +21,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/program_folder.h"
 #include "support/logging.h"
+#include "support/storage_error.h"
 
 namespace quorin::common::cloud {
 namespace root_certificates_detail {
@@ -45,12 +46,14 @@ void record(std::string path) {
 
 using Descriptor = platform::FileDescriptor;
 
+// A temporary folder that cannot hold the private folder; the caller decides whether another
+// one is tried. The text says what failed, where and why.
+struct UnusableFolder {
+    std::string reason;
+};
+
 [[noreturn]] void refuse(const std::string& why, const std::filesystem::path& path, int error) {
-    record({});
-    // The run that meets this ends without a message of its own; the log says why.
-    LOG_AT(ERROR) << "Root-certificate bundle: " << why << ": " << path.string();
-    throw std::filesystem::filesystem_error("root-certificate bundle: " + why, path,
-                                            std::error_code(error, std::generic_category()));
+    throw UnusableFolder{why + " " + path.string() + ": " + std::generic_category().message(error)};
 }
 
 constexpr const char* kRuntimeFolderName = "quorin";
@@ -119,10 +122,21 @@ Descriptor openRuntimeFolder(uid_t user, std::filesystem::path& folder) {
     return folderFd;
 }
 
+constexpr const char* kSystemTemp = "/tmp";
+
+// The bundle has no folder at all: every transfer would fail, and not because of the network.
+StorageError unusableTempFolder(const UnusableFolder& problem) {
+    record({});
+    const std::string reason =
+        "Cannot make a private folder for the root certificates: " + problem.reason;
+    LOG_AT(ERROR) << reason;
+    return StorageError(reason);
+}
+
 // The folders this process made with mkdtemp, by the temporary folder they are in; removed at
 // the latest by static destruction.
 class ProcessFolders {
-public:
+  public:
     struct Made {
         std::string name;
         dev_t device = 0;
@@ -225,16 +239,33 @@ Descriptor openPrivateFolder(const std::filesystem::path& tempFolder,
     if (Descriptor runtime = openRuntimeFolder(user, folder); runtime.valid()) {
         return runtime;
     }
-    std::filesystem::path temp = tempFolder;
-    if (temp.empty()) {
+    if (!tempFolder.empty()) {
         try {
-            temp = std::filesystem::temp_directory_path();
-        } catch (const std::filesystem::filesystem_error&) {
-            record({});
-            throw;
+            return openProcessFolder(tempFolder, user, folder);
+        } catch (const UnusableFolder& problem) {
+            throw unusableTempFolder(problem);
         }
     }
-    return openProcessFolder(temp, user, folder);
+    // A TMPDIR that names nothing usable is the environment's fault, not the user's network:
+    // the shared /tmp serves as well, since the private folder is made safely in any folder.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string tmpdirProblem;
+    if (tmpdir != nullptr && *tmpdir != '\0' && std::string_view(tmpdir) != kSystemTemp) {
+        try {
+            return openProcessFolder(tmpdir, user, folder);
+        } catch (const UnusableFolder& problem) {
+            tmpdirProblem = "TMPDIR cannot be used (" + problem.reason + ")";
+            LOG_AT(WARNING) << "Root-certificate bundle: " << tmpdirProblem << "; using "
+                            << kSystemTemp << " instead";
+        }
+    }
+    try {
+        return openProcessFolder(kSystemTemp, user, folder);
+    } catch (const UnusableFolder& problem) {
+        throw unusableTempFolder(tmpdirProblem.empty()
+                                     ? problem
+                                     : UnusableFolder{tmpdirProblem + ", and " + problem.reason});
+    }
 }
 
 // The content of trusted-roots.pem; empty when there is none. A file that is there but cannot be

@@ -13,8 +13,9 @@
 //     owned by the user with no access for group or others (the session's own folder, where the
 //     bundle outlives the process and later runs reuse it);
 //   - otherwise a folder "quorin-XXXXXX" that the process makes with mkdtemp in the temporary
-//     folder on first use and reuses for all its later transfers; it is removed, with its
-//     bundles, by removeProcessBundleFolders(), which static destruction calls too.
+//     folder ($TMPDIR, or /tmp when TMPDIR is unset or cannot hold it) on first use and reuses
+//     for all its later transfers; it is removed, with its bundles, by
+//     removeProcessBundleFolders(), which static destruction calls too.
 // A name in the shared temporary folder that anyone could take first is never used, so another
 // user who plants a folder or a link there can neither block the transport nor make it trust
 // their certificate authority. When the process's folder is gone or is no longer the one it made
@@ -40,7 +41,7 @@ struct CaBundleSource {
     // Appended when it exists and is not empty; empty path: nothing appended.
     std::filesystem::path extraRootsFile;
     // Where the process's private folder is made when XDG_RUNTIME_DIR cannot be used; empty: the
-    // system's temporary folder ($TMPDIR or /tmp).
+    // system's temporary folder ($TMPDIR, else /tmp).
     std::filesystem::path tempFolder;
 
     // builtInRootCertificates(), <program folder>/trusted-roots.pem, the system's folder.
@@ -49,9 +50,10 @@ struct CaBundleSource {
 
 // Makes sure the bundle file for `source` exists and records its path for caBundlePath().
 //
-// Throws std::filesystem::filesystem_error, with caBundlePath() cleared and an ERROR line logged,
-// only when XDG_RUNTIME_DIR cannot be used and the temporary folder is not a folder or no private
-// folder can be made in it. When only the file cannot be written, an ERROR line is logged and the
+// Throws StorageError, naming the folder and the system's error, with caBundlePath() cleared and
+// an ERROR line logged, only when no private folder can be had: XDG_RUNTIME_DIR cannot be used
+// and neither can the temporary folder (the source's, else TMPDIR and then /tmp). That is a fault
+// of this machine, never of the network. When only the file cannot be written, an ERROR line is logged and the
 // path is still recorded: the transport then finds no file there and runs with libcurl's default
 // trust. Safe to call from several threads.
 void prepareCaBundle(const CaBundleSource& source);

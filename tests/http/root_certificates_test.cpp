@@ -20,6 +20,7 @@
 
 #include "http/root_certificates_data.h"
 #include "platform/program_folder.h"
+#include "support/storage_error.h"
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/temp_dir.h"
@@ -119,7 +120,7 @@ fs::path squattableName(const fs::path& temp) {
 
 // Without XDG_RUNTIME_DIR: the process's own folder in the given temporary folder.
 class CaBundleTest : public testing::Test {
-protected:
+  protected:
     CaBundleTest() {
         env_.unset("XDG_RUNTIME_DIR");
         source_.certificates = certificates_;
@@ -274,11 +275,36 @@ TEST_F(CaBundleTest, WithoutASourceTheSystemsTemporaryFolderIsUsed) {
               joined(builtInRootCertificates()));
 }
 
-TEST_F(CaBundleTest, TemporaryFolderThatIsNotAFolderIsAnError) {
+TEST_F(CaBundleTest, TemporaryFolderThatIsNotAFolderIsAnErrorNamingIt) {
     test::writeFile(files_ / "file", "x");
     source_.tempFolder = files_ / "file";
-    EXPECT_THROW(prepareCaBundle(source_), fs::filesystem_error);
+    try {
+        prepareCaBundle(source_);
+        ADD_FAILURE() << "no error";
+    } catch (const StorageError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot make a private folder for the root certificates: cannot open the "
+                  "temporary folder " +
+                      (files_ / "file").string() + ": Not a directory");
+    }
     EXPECT_EQ(caBundlePath(), "");
+}
+
+// TMPDIR names the folder to use, but one that names nothing usable must not cost the user
+// every transfer: /tmp serves as well, since the private folder is made safely anywhere.
+TEST_F(CaBundleTest, AnUnusableTmpdirGivesWayToTmp) {
+    test::writeFile(files_ / "file", "x");
+    source_.tempFolder.clear();
+    for (const fs::path& tmpdir : {files_ / "missing", files_ / "file"}) {
+        SCOPED_TRACE(tmpdir);
+        env_.set("TMPDIR", tmpdir.string());
+        const fs::path path = prepare();
+        EXPECT_EQ(path.parent_path().parent_path(), "/tmp");
+        EXPECT_TRUE(isPrivateFolder(path.parent_path()));
+        EXPECT_EQ(test::readFile(path).substr(0, joined(certificates_).size()),
+                  joined(certificates_));
+    }
+    removeProcessBundleFolders();
 }
 
 // The folder goes with the process that made it, bundles and all.
@@ -464,7 +490,7 @@ TEST_F(CaBundleTest, AProcessFolderThatWasChangedIsReplaced) {
 // ---- XDG_RUNTIME_DIR -------------------------------------------------------------------------
 
 class RuntimeFolderTest : public CaBundleTest {
-protected:
+  protected:
     RuntimeFolderTest() {
         fs::permissions(runtime_.path(), fs::perms::owner_all, fs::perm_options::replace);
         env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
