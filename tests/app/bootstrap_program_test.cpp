@@ -267,6 +267,75 @@ TEST_F(BootstrapProgramTest, LocalesThatDoNotExistNeverStopTheDelivery) {
     }
 }
 
+// A temporary folder that cannot be used is this machine's fault: the run goes on in /tmp, and
+// is never taken for a network that needs a proxy.
+TEST_F(BootstrapProgramTest, AnUnusableTemporaryFolderIsNotTakenForANetworkFault) {
+    addProduct("start.sh");
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+    writeFile(root_ / "a-file", "x");
+    const std::vector<std::string> tmpdirs = {(root_ / "missing").string(),
+                                              (root_ / "a-file").string()};
+    for (const std::string& tmpdir : tmpdirs) {
+        SCOPED_TRACE(tmpdir);
+        // The runtime folder is a file too: the desktop settings would make a missing one.
+        const ProgramResult result =
+            runProgram(program, {"--console", "--no"}, work_,
+                       {{"TMPDIR", tmpdir}, {"XDG_RUNTIME_DIR", tmpdirs[1]}});
+        EXPECT_EQ(result.exitCode, 0) << result.standardOutput << programLog();
+        EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos);
+        EXPECT_EQ(result.standardOutput.find("proxy"), std::string::npos) << result.standardOutput;
+        EXPECT_NE(
+            programLog().find("TMPDIR cannot be used (cannot open the temporary folder " + tmpdir),
+            std::string::npos)
+            << programLog();
+    }
+    EXPECT_FALSE(fs::exists(work_ / "cloud.ini"));
+    EXPECT_EQ(installerFolders().size(), tmpdirs.size());
+
+    // With /tmp read-only as well (in a mount namespace of its own), the run stops and says why.
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) {
+        GTEST_SKIP() << "a read-only /tmp needs root and unshare";
+    }
+    const std::string readOnlyTmp =
+        "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec \"$0\" \"$@\"";
+    const ProgramResult stopped =
+        runProgram("/usr/bin/unshare",
+                   {"-m", "--", "sh", "-c", readOnlyTmp, program.string(), "--console", "--no"},
+                   work_, {{"TMPDIR", tmpdirs[0]}, {"XDG_RUNTIME_DIR", tmpdirs[1]}});
+    EXPECT_EQ(stopped.exitCode, 1) << stopped.standardOutput << stopped.standardError;
+    EXPECT_NE(stopped.standardOutput.find(
+                  "Cannot make a private folder for the root certificates: TMPDIR cannot be used "
+                  "(cannot open the temporary folder " +
+                  tmpdirs[0] +
+                  ": No such file or directory), and cannot make the private folder "
+                  "/tmp: Read-only file system"),
+              std::string::npos)
+        << stopped.standardOutput << stopped.standardError;
+    EXPECT_EQ(stopped.standardOutput.find("proxy"), std::string::npos) << stopped.standardOutput;
+}
+
+// An archive that needs a file and a folder of one name is damaged, whatever the disk: it is
+// deleted so that the next run fetches it again, not refused as a write that fails for ever.
+TEST_F(BootstrapProgramTest, AnArchiveWhoseEntriesClashIsFetchedAgainNextTime) {
+    ArchiveBuilder(data_ / "SET1/setup.zip").add("tools", "a file").add("tools/run.sh", "a folder");
+    writeFile(data_ / "SET1/readme.txt", "read me");
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+
+    const ProgramResult result = runProgram(program, {"--console", "--yes"}, work_);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.standardOutput.find("Damaged archive setup.zip: The zip file is invalid or "
+                                         "corrupted: entries tools and tools/run.sh need a file "
+                                         "and a folder of one name"),
+              std::string::npos)
+        << result.standardOutput;
+    EXPECT_EQ(result.standardOutput.find("Cannot write"), std::string::npos);
+    EXPECT_FALSE(fs::exists(downloadFolder() / "setup.zip"));
+    EXPECT_TRUE(fs::exists(downloadFolder() / "readme.txt"));
+    EXPECT_EQ(installerFolders().size(), 0u);
+}
+
 TEST_F(BootstrapProgramTest, AStartProgramThatCannotRunKeepsTheDownload) {
     addProduct("not-there.sh");
     startService();
