@@ -28,7 +28,11 @@ ReservedDownloadFolder::ReservedDownloadFolder(std::unique_lock<std::mutex> turn
     : turn_(std::move(turn)), folders_(std::move(folders)), lock_(std::move(lock)) {}
 
 std::unique_ptr<ReservedDownloadFolder> ReservedDownloadFolder::take() {
-    std::unique_lock<std::mutex> turn(processTurn());
+    std::unique_lock<std::mutex> turn(processTurn(), std::try_to_lock);
+    if (!turn.owns_lock()) {
+        LOG_AT(INFO) << "Waiting for the earlier run to leave the download folder";
+        turn.lock();
+    }
     std::optional<DownloadFolders> folders = OpenDownloadFolders();
     if (!folders) {
         return nullptr;

@@ -9,8 +9,8 @@
 //   the folder's run lock file (kRunLockName), which the kernel drops with the process: a killed
 //   run never blocks the next one. A run that finds the lock held is refused at once;
 // - runs of this process (a Resume while the paused run winds down) take turns: the later one
-//   waits for the earlier one to end, then opens the folder anew, since the earlier one may have
-//   removed it.
+//   waits for the earlier one to end (logged at INFO), then opens the folder anew, since the
+//   earlier one may have removed it.
 // The folders are made and checked as OpenDownloadFolders does (staging_folders.h).
 
 #include <filesystem>

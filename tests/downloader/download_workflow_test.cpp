@@ -107,6 +107,12 @@ class DownloadWorkflowTest : public testing::Test {
     std::vector<Posted> drive(const std::shared_ptr<Downloader>& run, bool answer,
                               const std::function<void(const platform::Message&)>& onMessage = {}) {
         run->start();
+        return collect(run, answer, onMessage);
+    }
+    // The same for a run already started.
+    std::vector<Posted> collect(
+        const std::shared_ptr<Downloader>& run, bool answer,
+        const std::function<void(const platform::Message&)>& onMessage = {}) {
         std::vector<Posted> posted;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -634,6 +640,48 @@ TEST_F(DownloadWorkflowTest, APausedRunIsSilentAndTheNextRunResumesItsPartialFil
     const auto resumed = drive(newRun(), false);
     EXPECT_TRUE(log.has("Partial file exists -- Resuming")) << log.text();
     EXPECT_EQ(ids(resumed).back(), WM_DL_FINISHED);
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(readFile(installerFolders()[0] / "big.bin"), content);
+}
+
+// A run that Resume starts while the paused one still works in the download folder waits for it,
+// then resumes what it left.
+TEST_F(DownloadWorkflowTest, ARunStartedWhileAnEarlierOneWorksWaitsForIt) {
+    const std::uint64_t size = 3'000'000;
+    const std::string content = test::generatedBytes(0, size);
+    Route stalls{.bodySize = size, .hangAfter = 1'000'000};
+    stalls.then = {Route{.bodySize = size}};
+    TestHttpsServer server(
+        {{"/", Route{.body = "up"}},
+         {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})},
+         {"/f/big", stalls}});
+    useServer(server);
+    const fs::path partial = downloadFolder() / "big.bin";
+    const auto listings = [&] {
+        const auto requests = server.requests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+            return request.target.rfind("/dl/files", 0) == 0;
+        });
+    };
+    CapturedLog log(INFO);
+    auto first = newRun();
+    first->start();
+    ASSERT_TRUE(
+        test::eventually([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+
+    auto second = newRun();
+    second->start();
+    ASSERT_TRUE(test::eventually([&] {
+        return log.has("Waiting for the earlier run to leave the download folder");
+    })) << log.text();
+    EXPECT_EQ(listings(), 1) << "the waiting run lists nothing";
+    first->cancel();
+    const auto posted = collect(second, false);
+
+    EXPECT_TRUE(test::eventually([&] { return first->ended(); }));
+    EXPECT_EQ(listings(), 2);
+    EXPECT_TRUE(log.has("Partial file exists -- Resuming")) << log.text();
+    EXPECT_EQ(ids(posted).back(), WM_DL_FINISHED);
     ASSERT_EQ(installerFolders().size(), 1u);
     EXPECT_EQ(readFile(installerFolders()[0] / "big.bin"), content);
 }
