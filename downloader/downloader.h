@@ -6,7 +6,8 @@
 // The dialog creates a run with `Downloader::create`, keeps the shared pointer and calls start().
 // The worker holds a second reference until it returns, so a run outlives the dialog's reference.
 // Workers are never joined: Pause (cancel) makes the run's progress reports answer "stop", and a
-// Resume creates a new run on the same download folder while the old one winds down.
+// Resume creates a new run on the same download folder while the old one winds down; the new one
+// waits for the old one to leave the folder before it lists or writes anything.
 
 #include <atomic>
 #include <boost/thread/thread.hpp>

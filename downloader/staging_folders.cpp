@@ -113,6 +113,8 @@ void copyIntoReferenceFolder(const fs::path& file, const std::string& installerF
     copyReplacing(file, referenceFolder(installerFolder) / file.filename());
 }
 
+// The bytes of the plain file at `path`, a link followed: the user may keep their settings
+// anywhere.
 std::string fileContent(const fs::path& path) {
     platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
@@ -234,7 +236,8 @@ fs::path CreateInstallerFolder(const std::string& name) {
         const fs::path folder =
             desktop / (number == 1 ? base : base + "_" + std::to_string(number));
         // mkdir creates or fails; it never reuses what stands at the name, nor follows a link
-        // there.
+        // there. No write access for group or others: RemoveFolder refuses a folder that others
+        // could have put things in, and a failed delivery must be cleaned up.
         if (::mkdir(folder.c_str(), 0755) == 0) {
             return folder;
         }
