@@ -288,6 +288,46 @@ TEST_F(BootstrapProgramTest, AStartProgramThatCannotRunKeepsTheDownload) {
     EXPECT_TRUE(eventually([&] { return !user_.opened().empty(); }));
 }
 
+// A run that stops before its clean-up keeps the download folder, and the installer folder holds
+// the verified files as second names of the same bytes. After the maker publishes new files, the
+// next run brings them in as new files: the earlier installer folder keeps what it was given.
+TEST_F(BootstrapProgramTest, AnInstallerFolderNeverChangesBecauseOfALaterRun) {
+    addProduct("not-there.sh");
+    const std::string before = generatedBytes(0, 1'500'000);
+    const std::string after = generatedBytes(1, 2'500'000);
+    writeFile(data_ / "SET1/big.bin", before);
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+    const auto publish = [&](const std::string& name, const std::string& content) {
+        writeFile(data_ / "SET1" / (name + ".new"), content);
+        fs::rename(data_ / "SET1" / (name + ".new"), data_ / "SET1" / name);
+    };
+
+    const ProgramResult first = runProgram(program, {"--yes"}, work_);
+    EXPECT_EQ(first.exitCode, 1) << first.standardOutput << programLog();
+    ASSERT_EQ(installerFolders().size(), 1u);
+    const fs::path earlier = installerFolders()[0];
+    EXPECT_TRUE(fs::equivalent(earlier / "big.bin", downloadFolder() / "big.bin"));
+
+    publish("big.bin", after);
+    publish("readme.txt", "read me, second edition");
+    const ProgramResult second = runProgram(program, {"--yes"}, work_);
+    EXPECT_EQ(second.exitCode, 1) << second.standardOutput << programLog();
+    EXPECT_NE(programLog().find("Partial file has other names -- starting it afresh in a new file"),
+              std::string::npos)
+        << programLog();
+
+    ASSERT_EQ(installerFolders().size(), 2u);
+    EXPECT_EQ(readFile(earlier / "big.bin"), before);
+    EXPECT_EQ(readFile(earlier / "readme.txt"), "read me");
+    for (const fs::path& folder : installerFolders()) {
+        if (folder != earlier) {
+            EXPECT_EQ(readFile(folder / "big.bin"), after);
+            EXPECT_EQ(readFile(folder / "readme.txt"), "read me, second edition");
+        }
+    }
+}
+
 TEST_F(BootstrapProgramTest, AnUnstampedCopyDownloadsNothing) {
     addProduct("start.sh");
     const ProgramResult result = runProgram(BOOTSTRAP_PATH, {"--console", "--no"}, work_);
