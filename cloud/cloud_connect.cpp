@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -84,6 +83,25 @@ bool willResume(std::int64_t found, std::int64_t size, const std::string& url) {
     return size > kResumeThreshold && found > 0 && found < size && !isOwnHostUrl(url);
 }
 
+// What stands at a file's local path. A link counts as nothing: the file is made afresh in its
+// place, never written through it.
+struct LocalFile {
+    bool present = false;
+    std::int64_t size = 0;
+    // A file with other names is a delivered installer folder's too: it is read, never written.
+    bool shared = false;
+};
+
+// Throws filesystem_error when something other than a file stands there (a folder).
+LocalFile localFile(const std::string& path) {
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path)) ||
+        !std::filesystem::exists(path)) {
+        return {};
+    }
+    return {true, static_cast<std::int64_t>(std::filesystem::file_size(path)),
+            std::filesystem::hard_link_count(path) > 1};
+}
+
 // The reference archive is taken without its digest. Only the listed name counts: the folder
 // around it is the user's and may hold any text.
 bool isReferenceArchive(const std::string& path) {
@@ -148,12 +166,15 @@ std::uint64_t bytesToFetch(const std::string& folder, const std::vector<ListedFi
     for (const ListedFile& file : files) {
         const std::int64_t size = std::max<std::int64_t>(file.size, 0);
         std::error_code error;
-        const auto onDisk = std::filesystem::file_size(joinPath(folder, file.name), error);
+        const std::string path = joinPath(folder, file.name);
+        const auto onDisk = std::filesystem::file_size(path, error);
         const auto found = error ? std::int64_t{-1} : static_cast<std::int64_t>(onDisk);
         if (found == size) {
             continue;
         }
-        const std::int64_t missing = willResume(found, size, file.url) ? size - found : size;
+        const bool shared = std::filesystem::hard_link_count(path, error) > 1 && !error;
+        const std::int64_t missing =
+            willResume(found, size, file.url) && !shared ? size - found : size;
         needed = platform::saturatingAdd(needed, static_cast<std::uint64_t>(missing));
     }
     return needed;
@@ -211,7 +232,9 @@ void requireSignedListing(const std::string& baseUrl, const CloudResponse& listi
 
 }  // namespace
 
-void setRetryWaitMilliseconds(int milliseconds) { retryWaitMilliseconds.store(milliseconds); }
+void setRetryWaitMilliseconds(int milliseconds) {
+    retryWaitMilliseconds.store(milliseconds);
+}
 
 CloudConnect::CloudConnect(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {
     installUtf8Locale(false);
@@ -244,7 +267,8 @@ bool CloudConnect::CheckConnection() {
         LOG_AT(ERROR) << "Connection check failed -- Reason: Could not communicate";
         return false;
     } catch (const CloudResponseException& error) {
-        LOG_AT(ERROR) << "Connection check failed -- Reason: " << error.code() << ": " << error.what();
+        LOG_AT(ERROR) << "Connection check failed -- Reason: " << error.code() << ": "
+                      << error.what();
         return false;
     } catch (const StorageError&) {
         // A fault of this machine (no folder for the trusted roots): no proxy would mend it.
@@ -257,7 +281,8 @@ bool CloudConnect::CheckConnection() {
         LOG_AT(INFO) << "Connection check success";
         return true;
     }
-    LOG_AT(ERROR) << "Connection check failed -- Reason: Bad status code of " << response->statusCode();
+    LOG_AT(ERROR) << "Connection check failed -- Reason: Bad status code of "
+                  << response->statusCode();
     return false;
 }
 
@@ -271,7 +296,9 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     parameters->add("refid", refid);
     request->setParameters(parameters);
 
-    LOG_AT(INFO) << "Downloading list of files from: " << "/dl/files" << "  REFID: " << refid;
+    LOG_AT(INFO) << "Downloading list of files from: "
+                 << "/dl/files"
+                 << "  REFID: " << refid;
     const bool listed = guardedTransfer(
         [&] {
             HttpConnection connection(baseUrl_);
@@ -329,11 +356,10 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
     stoppedByMonitor_ = false;
     const Digests expected{asciiLowerCase(md5), asciiLowerCase(sha256)};
     const bool withSha256 = !expected.sha256.empty();
-    std::int64_t found = 0;
-    bool existed = false;
-    if (std::filesystem::exists(path)) {
-        existed = true;
-        found = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    const LocalFile local = localFile(path);
+    const bool existed = local.present;
+    const std::int64_t found = local.size;
+    if (existed) {
         if (found == size) {
             if (digestMismatch(expected, digestsOf(path, withSha256, monitor)).empty()) {
                 monitor->progress(Completed, found, size, path);
@@ -345,7 +371,13 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
             std::filesystem::remove(path, ignored);
         }
     }
-    const bool resume = existed && willResume(found, size, url);
+    bool resume = existed && willResume(found, size, url);
+    if (resume && local.shared) {
+        // Appending would change every other name's file too: an installer folder delivered
+        // before the listing changed.
+        LOG_AT(INFO) << "Partial file has other names -- starting it afresh in a new file";
+        resume = false;
+    }
     if (resume) {
         LOG_AT(INFO) << "Partial file exists -- Resuming";
     }
@@ -387,7 +419,8 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         // afresh.
         if (resume && response->rangeMismatch()) {
             LOG_AT(INFO) << "The server does not resume this file -- starting it afresh";
-            std::ofstream(path, std::ios::binary | std::ios::trunc);
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
         }
         return false;
     }

@@ -14,7 +14,7 @@ namespace quorin::common::cloud {
 class HttpConnection;
 
 class CloudConnect {
-public:
+  public:
     // Installs the UTF-8 path locale and adds one libcurl global initialisation, which the
     // destructor removes again.
     explicit CloudConnect(std::string baseUrl);
@@ -36,6 +36,8 @@ public:
     // twice is taken once. Then, before any file is fetched:
     //   - every entry of `folder` that is not a plain file the listing names is removed (files,
     //     folders, links; see download_folder.h), so that nothing of an older set is delivered;
+    //     a folder that is a link, another user's or open to others' writes throws
+    //     platform::UnsafeFolder and nothing is removed;
     //   - the bytes still to fetch (missing files whole, resumable partial files what they lack,
     //     files of the listed length nothing) are compared with the free space of `folder`: too
     //     little throws StorageError, logged at ERROR, and nothing is downloaded.
@@ -53,8 +55,12 @@ public:
     // "http://" (any case), else it is a path below the base URL. The file never grows beyond
     // `size`: a body longer than the listing allows (or than its Content-Length or Content-Range)
     // is written up to that point and the attempt fails. A resume answered with anything but the
-    // asked-for range writes nothing and empties the file, so that the next attempt starts
+    // asked-for range writes nothing and removes the file, so that the next attempt starts
     // afresh. A file whose listed name holds "quorin-reference" is accepted without its digest.
+    // Bytes never go into a file that has other names (the hard links of an installer folder
+    // delivered earlier): a fresh download is a new file made after the old name is unlinked,
+    // and a partial file with other names is not resumed but fetched afresh. A link at `path`
+    // is replaced, never written through.
     // A file that cannot be opened or written (a full disk, a refused name, an I/O error) stops
     // its transfer and throws StorageError ("Cannot write PATH: REASON"): every later attempt
     // would fail the same way. What reached the disk stays, resumable.
@@ -67,7 +73,7 @@ public:
 
     const std::string& baseUrl() const { return baseUrl_; }
 
-private:
+  private:
     // The connection file transfers go through, kept for the whole run: a new one for every
     // file set up libcurl's transfer machinery again each time, a real cost for a set of
     // thousands of small files. `absolute` for a URL of its own, else below the base URL.

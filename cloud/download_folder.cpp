@@ -1,50 +1,44 @@
 #include "cloud/download_folder.h"
 
 #include <filesystem>
-#include <system_error>
+#include <optional>
 #include <vector>
 
 #include "cloud/listed_file.h"
 #include "platform/disk_space.h"
+#include "platform/owned_folder.h"
 #include "support/logging.h"
 #include "support/storage_error.h"
 
 namespace quorin::common::cloud {
-namespace {
-
-namespace fs = std::filesystem;
-
-// The entries to go, gathered before any is removed so that the listing of the folder is not
-// changed under its iterator.
-std::vector<fs::path> unlistedEntries(const fs::path& folder, const std::set<std::string>& listed) {
-    std::vector<fs::path> unlisted;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        std::error_code statusError;
-        const bool plainFile = entry->symlink_status(statusError).type() == fs::file_type::regular;
-        if (!plainFile || listed.count(entry->path().filename().string()) == 0) {
-            unlisted.push_back(entry->path());
-        }
-    }
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw StorageError("Cannot read the download folder " + folder.string() + ": " +
-                           error.message());
-    }
-    return unlisted;
-}
-
-}  // namespace
 
 void removeUnlistedEntries(const std::string& folder, const std::set<std::string>& listed) {
-    for (const fs::path& entry : unlistedEntries(fs::path(folder), listed)) {
-        LOG_AT(INFO) << "Removing what the file set does not list: "
-                     << escapedForLog(entry.string());
-        // remove_all takes a link for itself and never descends through one.
-        std::error_code error;
-        fs::remove_all(entry, error);
-        if (error) {
-            const std::string reason = "Cannot remove " + entry.string() + ": " + error.message();
+    std::optional<platform::OwnedFolder> owned;
+    std::vector<std::string> names;
+    try {
+        owned = platform::OwnedFolder::openIfPresent(folder);
+        if (!owned) {
+            return;
+        }
+        names = owned->entryNames();
+    } catch (const platform::UnsafeFolder& error) {
+        LOG_AT(ERROR) << escapedForLog(error.what());
+        throw;
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw StorageError("Cannot read the download folder " + folder + ": " +
+                           error.code().message());
+    }
+    for (const std::string& name : names) {
+        if (name == kRunLockName || (listed.count(name) != 0 && owned->holdsPlainFile(name))) {
+            continue;
+        }
+        const std::string entry = (owned->path() / name).string();
+        LOG_AT(INFO) << "Removing what the file set does not list: " << escapedForLog(entry);
+        try {
+            owned->remove(name);
+        } catch (const std::filesystem::filesystem_error& error) {
+            const std::string reason =
+                "Cannot remove " + error.path1().string() + ": " + error.code().message();
             LOG_AT(ERROR) << escapedForLog(reason);
             throw StorageError(reason);
         }

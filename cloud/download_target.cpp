@@ -1,6 +1,7 @@
 #include "cloud/download_target.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +23,14 @@ constexpr std::size_t kBlockCount = 4;
 }  // namespace
 
 class DownloadTarget::Buffer : public std::streambuf {
-public:
+  public:
     Buffer(const std::string& path, bool append)
         : digest_(kBlockSize, kBlockCount), digesting_(!append) {
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
         errno = 0;
-        file_ = platform::FileDescriptor(::open(path.c_str(), flags, 0666));
+        std::string refusal;
+        file_ = append ? openToAppend(path, refusal) : createAfresh(path);
         if (!file_.valid()) {
-            fail();
+            fail(refusal);
         }
         block_ = digest_.acquire();
     }
@@ -55,7 +56,7 @@ public:
         return digest_.sha256();
     }
 
-protected:
+  protected:
     // Bytes go to the file as they arrive, so that whatever was received is on disk for the next
     // run to resume, however this process ends; their digest is left to the digest thread.
     std::streamsize xsputn(const char* data, std::streamsize count) override {
@@ -92,7 +93,30 @@ protected:
         return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
     }
 
-private:
+  private:
+    static platform::FileDescriptor createAfresh(const std::string& path) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return {};
+        }
+        // O_EXCL: whatever appears at the name meanwhile is failed on, not written through.
+        return platform::FileDescriptor(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    }
+
+    static platform::FileDescriptor openToAppend(const std::string& path, std::string& refusal) {
+        platform::FileDescriptor file(
+            ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!file.valid() || ::fstat(file.get(), &status) != 0) {
+            return {};
+        }
+        if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+            refusal = "the partial file is no plain file of its own (it has other names)";
+            return {};
+        }
+        return file;
+    }
+
     void toDigest(const char* data, std::size_t size) {
         while (size > 0) {
             std::vector<char>& bytes = block_->bytes;
@@ -108,9 +132,11 @@ private:
     }
 
     // Keeps the first failure's reason: later ones follow from it.
-    void fail() {
+    void fail(const std::string& reason = {}) {
         if (!failed_) {
-            failure_ = errno != 0 ? std::strerror(errno) : "the file could not be written";
+            failure_ = !reason.empty() ? reason
+                       : errno != 0    ? std::strerror(errno)
+                                       : "the file could not be written";
         }
         failed_ = true;
     }
@@ -138,20 +164,36 @@ DownloadTarget::~DownloadTarget() {
     buffer_->close();
 }
 
-bool DownloadTarget::isOpen() const { return buffer_->isOpen(); }
+bool DownloadTarget::isOpen() const {
+    return buffer_->isOpen();
+}
 
-void DownloadTarget::close() { buffer_->close(); }
+void DownloadTarget::close() {
+    buffer_->close();
+}
 
-std::uint64_t DownloadTarget::written() const { return buffer_->written(); }
+std::uint64_t DownloadTarget::written() const {
+    return buffer_->written();
+}
 
-bool DownloadTarget::intact() const { return buffer_->intact(); }
+bool DownloadTarget::intact() const {
+    return buffer_->intact();
+}
 
-std::string DownloadTarget::failure() const { return buffer_->failure(); }
+std::string DownloadTarget::failure() const {
+    return buffer_->failure();
+}
 
-void DownloadTarget::withSha256() { buffer_->withSha256(); }
+void DownloadTarget::withSha256() {
+    buffer_->withSha256();
+}
 
-std::string DownloadTarget::hexDigest() { return buffer_->hexDigest(); }
+std::string DownloadTarget::hexDigest() {
+    return buffer_->hexDigest();
+}
 
-std::string DownloadTarget::hexSha256() { return buffer_->hexSha256(); }
+std::string DownloadTarget::hexSha256() {
+    return buffer_->hexSha256();
+}
 
 }  // namespace quorin::common::cloud

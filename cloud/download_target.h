@@ -13,8 +13,12 @@
 namespace quorin::common::cloud {
 
 class DownloadTarget : public std::ostream {
-public:
-    // Opens `path` for binary writing, appending or truncating.
+  public:
+    // Opens `path` for binary writing. The file may have other names (a delivered installer
+    // folder holds the verified files as hard links), and those must never change: a fresh file
+    // is a new one, made after whatever stood at `path` was unlinked (never opened through a
+    // link, never truncated); `append` writes on only to a plain file that has no other name,
+    // and fails (intact() false, with the reason) otherwise.
     DownloadTarget(const std::string& path, bool append);
     ~DownloadTarget() override;
     DownloadTarget(const DownloadTarget&) = delete;
@@ -39,7 +43,7 @@ public:
     // without withSha256().
     std::string hexSha256();
 
-private:
+  private:
     class Buffer;
     std::unique_ptr<Buffer> buffer_;
 };

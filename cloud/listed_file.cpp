@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "cloud/download_folder.h"
+
 namespace quorin::common::cloud {
 namespace {
 
@@ -45,6 +47,9 @@ std::string unsafeNameReason(const std::string& name) {
     }
     if (name.find_first_of("/\\") != std::string::npos) {
         return "the name holds a path separator";
+    }
+    if (name == kRunLockName) {
+        return "the name is that of the download folder's run lock";
     }
     return {};
 }

@@ -25,9 +25,9 @@ struct ListedFile {
 ListedFile readListedFile(json::UnknownElement& element);
 
 // Why `name` cannot be a file of the download folder, or empty when it can. A name must stay one
-// plain file inside that folder: not empty, not "." or "..", no "/" or "\", and no control
-// character (bytes below 0x20 and 0x7F: a NUL cuts the name short, a line feed would forge lines
-// of the log that names it).
+// plain file inside that folder: not empty, not "." or "..", no "/" or "\", not the run lock's
+// name (see download_folder.h), and no control character (bytes below 0x20 and 0x7F: a NUL cuts
+// the name short, a line feed would forge lines of the log that names it).
 std::string unsafeNameReason(const std::string& name);
 
 // `text` fit for one log line: backslash, double quote and the control characters above are

@@ -10,6 +10,7 @@
 #include "cloud/listing_signature.h"
 #include "downloader/dialog_messages.h"
 #include "downloader/installer_handoff.h"
+#include "downloader/reserved_download_folder.h"
 #include "downloader/staging_folders.h"
 #include "platform/process.h"
 #include "support/localized_texts.h"
@@ -47,11 +48,12 @@ void deliver(const std::string& downloadFolder, const std::filesystem::path& ins
 // The phases after the connection check. Throws what the layers below throw.
 void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
                          CloudConnect& connection, std::shared_ptr<DownloaderPM> monitor) {
-    const std::filesystem::path downloadFolder = GetDownloadFolder();
-    if (downloadFolder.empty()) {
+    // Held to the end of the run: delivery and removal included.
+    const std::unique_ptr<ReservedDownloadFolder> downloadFolder = ReservedDownloadFolder::take();
+    if (!downloadFolder) {
         throw StorageError("Cannot find a folder for the download: the user has no home folder");
     }
-    const std::string downloadText = downloadFolder.string();
+    const std::string downloadText = downloadFolder->path().string();
 
     post(dialog, WM_DL_DOWNLOADING);
     post(dialog, WM_DL_INFO, std::wstring(L"Download Starting"));
@@ -83,7 +85,8 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
     // The run's own field keeps the monitor for cancel(); nothing below reports progress.
 
     RunPostDownload(installerFolder);
-    if (platform::askYesNo(dialog, loadText(IDS_START_INSTALL_QUESTION), loadText(IDS_START_INSTALL))) {
+    if (platform::askYesNo(dialog, loadText(IDS_START_INSTALL_QUESTION),
+                           loadText(IDS_START_INSTALL))) {
         if (!LaunchInstaller(installerFolder)) {
             platform::openFolder(installerFolder);
             postText(dialog, WM_DL_ERROR, IDS_UNABLE_TO_LAUNCH);
@@ -95,7 +98,7 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
     // The folder goes before WM_DL_FINISHED: the dialog ends the process soon after that
     // message (the terminal at once), which would cut a removal still under way short and leave
     // a half-deleted download folder behind.
-    if (!RemoveFolder(downloadText)) {
+    if (!downloadFolder->remove()) {
         LOG_AT(WARNING) << "The download folder " << downloadText << " stays behind";
     }
     post(dialog, WM_DL_FINISHED);
@@ -132,6 +135,9 @@ void runPhases(Downloader& run, const platform::WindowHandle& dialog) {
         reportError(run, dialog, IDS_ERROR_DOWNLOADING, error.what());
     } catch (const CloudResponseException& error) {
         reportError(run, dialog, IDS_UNABLE_TO_LAUNCH, error.what());
+    } catch (const DownloadFolderBusy& error) {
+        // Not a failure of this run: the other one goes on, and this one leaves it the folder.
+        reportError(run, dialog, IDS_ERROR, error.what());
     } catch (const ListingSignatureError& error) {
         // The list of files cannot be trusted: nothing was fetched, and trying again would
         // only fetch the same list.
@@ -174,7 +180,9 @@ void Downloader::cancel() {
     }
 }
 
-bool Downloader::ended() const { return ended_.load(); }
+bool Downloader::ended() const {
+    return ended_.load();
+}
 
 void Downloader::storeMonitor(std::shared_ptr<DownloaderPM> monitor) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -189,7 +197,9 @@ bool Downloader::cancelled() const {
     return cancelRequested_;
 }
 
-void Downloader::markEnded() { ended_.store(true); }
+void Downloader::markEnded() {
+    ended_.store(true);
+}
 
 void RunDownload(std::shared_ptr<Downloader> run, platform::WindowHandle dialog) {
     try {

@@ -6,7 +6,8 @@
 // The dialog creates a run with `Downloader::create`, keeps the shared pointer and calls start().
 // The worker holds a second reference until it returns, so a run outlives the dialog's reference.
 // Workers are never joined: Pause (cancel) makes the run's progress reports answer "stop", and a
-// Resume creates a new run on the same download folder while the old one winds down.
+// Resume creates a new run on the same download folder while the old one winds down; the new one
+// waits for the old one to leave the folder before it lists or writes anything.
 
 #include <atomic>
 #include <boost/thread/thread.hpp>
@@ -20,7 +21,7 @@
 namespace quorin::common::cloud {
 
 class Downloader final : public DownloadRun, public std::enable_shared_from_this<Downloader> {
-public:
+  public:
     // `dialog` receives every message of the run; it is not owned.
     static std::shared_ptr<Downloader> create(platform::WindowHandle dialog);
     // Never waits for the worker: the thread is detached.
@@ -43,7 +44,7 @@ public:
     // Worker side: the worker function has finished.
     void markEnded();
 
-private:
+  private:
     explicit Downloader(platform::WindowHandle dialog);
 
     boost::thread worker_;
@@ -61,9 +62,14 @@ private:
 // or archive, which error), and logs the reason at ERROR:
 // - CloudCommunicationException: text IDS_ERROR_DOWNLOADING; CloudResponseException: text
 //   IDS_UNABLE_TO_LAUNCH;
+// - DownloadFolderBusy (another process is downloading the same product): text IDS_ERROR; the
+//   run ends without touching the download folder;
 // - everything else after the connection check (StorageError, from the download's space check
-//   or the delivery; the archive errors; filesystem_error; any other exception): text
-//   IDS_UNABLE_TO_SAVE.
+//   or the delivery; platform::UnsafeFolder, a download folder or a folder above it that is a
+//   link, another user's or writable by others, refused before anything in it is deleted; the
+//   archive errors; filesystem_error; any other exception): text IDS_UNABLE_TO_SAVE.
+// The download folder is reserved for the whole run (see reserved_download_folder.h): a run
+// started while an earlier run of this process still works waits for it to end.
 // A delivery that fails stops the run there: no post-download program, no installer start, no
 // WM_DL_FINISHED; the incomplete installer folder is removed and the download folder kept (less
 // an archive found damaged, which the delivery deletes so that the next run fetches it again).

@@ -1,6 +1,8 @@
 #include "downloader/staging_folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +12,9 @@
 #include <vector>
 
 #include "cloud/built_in_values.h"
+#include "cloud/download_folder.h"
 #include "platform/disk_space.h"
+#include "platform/file_descriptor.h"
 #include "platform/user_folders.h"
 #include "support/logging.h"
 #include "support/settings_file.h"
@@ -99,10 +103,64 @@ void copyReplacing(const fs::path& from, const fs::path& to) {
     });
 }
 
-void copyIntoReferenceFolder(const fs::path& file, const std::string& installerFolder) {
+fs::path referenceFolder(const std::string& installerFolder) {
     const fs::path folder = fs::path(installerFolder + "/" + kReferenceFolder);
     writing([&] { fs::create_directory(folder); });
-    copyReplacing(file, folder / file.filename());
+    return folder;
+}
+
+void copyIntoReferenceFolder(const fs::path& file, const std::string& installerFolder) {
+    copyReplacing(file, referenceFolder(installerFolder) / file.filename());
+}
+
+// The bytes of the plain file at `path`, a link followed: the user may keep their settings
+// anywhere.
+std::string fileContent(const fs::path& path) {
+    platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
+        throw fs::filesystem_error("read", path, std::error_code(errno, std::system_category()));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw fs::filesystem_error("read", path, std::make_error_code(std::errc::invalid_argument));
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw fs::filesystem_error("read", path,
+                                       std::error_code(errno, std::system_category()));
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// The proxy settings may name a proxy with its password: the installer folder gets a copy of
+// its own that only the owner can read, and the user's file is never shared with it, so that
+// what the installer does to its copy cannot reach theirs.
+void copySettingsIntoReferenceFolder(const fs::path& settings, const std::string& installerFolder) {
+    const fs::path folder = referenceFolder(installerFolder);
+    const fs::path target = folder / settings.filename();
+    std::string content;
+    writing([&] { content = fileContent(settings); });
+    platform::FileDescriptor folderFd(
+        ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string_view pieces[] = {content};
+    const int error =
+        folderFd.valid()
+            ? platform::replaceFile(folderFd.get(), target.filename().string(), pieces, 0600)
+            : errno;
+    if (error != 0) {
+        throw StorageError("Cannot copy " + settings.string() + " to " + target.string() + ": " +
+                           std::error_code(error, std::system_category()).message());
+    }
 }
 
 // The bytes the delivery of `entries` writes, cloud.ini included.
@@ -111,13 +169,13 @@ std::uint64_t deliverySize(const std::vector<fs::path>& entries, const fs::path&
     for (const fs::path& entry : entries) {
         const std::string fileName = entry.filename().string();
         if (isArchive(fileName)) {
-            needed =
-                platform::saturatingAdd(needed, onArchive(entry, [&] { return declaredContentSize(entry); }));
+            needed = platform::saturatingAdd(
+                needed, onArchive(entry, [&] { return declaredContentSize(entry); }));
             continue;
         }
         const std::uint64_t size = fs::file_size(entry);
-        needed =
-            platform::saturatingAdd(needed, fileName == kReferenceName ? platform::saturatingAdd(size, size) : size);
+        needed = platform::saturatingAdd(
+            needed, fileName == kReferenceName ? platform::saturatingAdd(size, size) : size);
     }
     std::error_code error;
     if (fs::is_regular_file(settings, error)) {
@@ -146,18 +204,20 @@ void checkFreeSpace(const fs::path& installerFolder, std::uint64_t needed) {
 
 }  // namespace
 
+std::optional<DownloadFolders> OpenDownloadFolders() {
+    const fs::path data = platform::localAppDataFolder();
+    if (data.empty()) {
+        return std::nullopt;
+    }
+    fs::create_directories(data);
+    platform::OwnedFolder temp = platform::OwnedFolder::makeIn(data, "Temp");
+    platform::OwnedFolder folder = temp.makeChild("quorin_dl" + GetRefId());
+    return DownloadFolders{std::move(temp), std::move(folder)};
+}
+
 fs::path GetDownloadFolder() {
-    fs::path folder = platform::localAppDataFolder();
-    if (folder.empty()) {
-        return folder;
-    }
-    folder /= "Temp";
-    if (!fs::exists(folder)) {
-        fs::create_directories(folder);
-    }
-    folder /= "quorin_dl" + GetRefId();
-    fs::create_directory(folder);
-    return folder;
+    const std::optional<DownloadFolders> folders = OpenDownloadFolders();
+    return folders ? folders->folder.path() : fs::path();
 }
 
 fs::path CreateInstallerFolder(const std::string& name) {
@@ -176,8 +236,9 @@ fs::path CreateInstallerFolder(const std::string& name) {
         const fs::path folder =
             desktop / (number == 1 ? base : base + "_" + std::to_string(number));
         // mkdir creates or fails; it never reuses what stands at the name, nor follows a link
-        // there.
-        if (::mkdir(folder.c_str(), 0777) == 0) {
+        // there. No write access for group or others: RemoveFolder refuses a folder that others
+        // could have put things in, and a failed delivery must be cleaned up.
+        if (::mkdir(folder.c_str(), 0755) == 0) {
             return folder;
         }
         if (errno != EEXIST) {
@@ -195,7 +256,9 @@ bool DeliverInstaller(const std::string& downloadFolder, const std::string& inst
     // The whole listing first: extraction must not see its own output as new entries.
     std::vector<fs::path> entries;
     for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(downloadFolder))) {
-        entries.push_back(entry.path());
+        if (entry.path().filename() != kRunLockName) {
+            entries.push_back(entry.path());
+        }
     }
     const fs::path settings(kProxySettingsFile);
     checkFreeSpace(installerFolder, deliverySize(entries, settings));
@@ -213,18 +276,32 @@ bool DeliverInstaller(const std::string& downloadFolder, const std::string& inst
         }
     }
     if (fs::exists(settings)) {
-        copyIntoReferenceFolder(settings, installerFolder);
+        copySettingsIntoReferenceFolder(settings, installerFolder);
     }
     return true;
 }
 
 bool RemoveFolder(const std::string& folder) {
     const fs::path path(folder);
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error) {
-        LOG_AT(WARNING) << "Could not delete " << folder << ": " << error.message();
+    try {
+        if (std::optional<platform::OwnedFolder> owned =
+                platform::OwnedFolder::openIfPresent(path)) {
+            for (const std::string& name : owned->entryNames()) {
+                owned->remove(name);
+            }
+            // rmdir never follows a link at the name: whatever replaced the folder stays.
+            if (::rmdir(owned->path().c_str()) != 0 && errno != ENOENT) {
+                throw fs::filesystem_error("remove", path,
+                                           std::error_code(errno, std::system_category()));
+            }
+        }
+    } catch (const fs::filesystem_error& error) {
+        LOG_AT(WARNING) << "Could not delete " << folder << ": " << error.path1().string() << ": "
+                        << error.code().message();
+    } catch (const platform::UnsafeFolder& error) {
+        LOG_AT(WARNING) << "Could not delete " << folder << ": " << error.what();
     }
+    std::error_code error;
     return fs::symlink_status(path, error).type() == fs::file_type::not_found;
 }
 

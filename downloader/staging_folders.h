@@ -13,18 +13,35 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/owned_folder.h"
 #include "support/progress_monitor.h"
 
 namespace quorin::common::cloud {
 
-// Creates what is missing and returns the download folder; an empty path when the local
-// application-data folder cannot be found. Throws std::filesystem::filesystem_error.
+// The download folder and the folder "Temp" above it, open.
+struct DownloadFolders {
+    platform::OwnedFolder temp;
+    platform::OwnedFolder folder;
+};
+
+// Creates what is missing and opens the download folder. The local application-data folder is
+// the user's choice and taken as it is; "Temp" and the download folder, which the program
+// deletes from, are made owner-only and must be real folders (no link is followed to them), the
+// user's own, writable by no one else: anything else throws platform::UnsafeFolder naming the
+// folder and why, before anything is written in it. nullopt when the local application-data
+// folder cannot be found. Throws std::filesystem::filesystem_error when a folder cannot be made.
+std::optional<DownloadFolders> OpenDownloadFolders();
+
+// OpenDownloadFolders, for the download folder's path only; an empty path when the local
+// application-data folder cannot be found.
 std::filesystem::path GetDownloadFolder();
 
 // Creates the installer folder named after `name`, the reference id and the local time, and
-// returns it; an empty path when the desktop folder cannot be found. A missing desktop folder is
+// returns it; an empty path when the desktop folder cannot be found. The folder is writable by
+// its owner only, whatever the umask, so that RemoveFolder accepts it. A missing desktop folder is
 // created first (Linux desktops often have none yet). The folder is made exclusively: when
 // anything already stands at the name (the folder of another run in the same second, a file, a
 // link, dangling or not), the name gets "_2", "_3"... until one is free, so a run never writes
@@ -43,8 +60,10 @@ std::filesystem::path CreateInstallerFolder(const std::string& name);
 //   "#"-separated parts of its name but the last ("a#b#pack.zip" -> a/b). Empty parts, and "."
 //   and "..", name no subfolder and are skipped: a listed name must not lead the extraction out
 //   of the installer folder.
-// Then "cloud.ini" of the working directory, when present, is copied into "cloudfiles".
-// Existing files are replaced. Returns true once every byte is written; anything less throws:
+// Then "cloud.ini" of the working directory, when present, is copied into "cloudfiles": a copy
+// readable by the owner only (it may hold proxy credentials), never a link to the user's file.
+// The run lock's file (kRunLockName) is not delivered. Existing files are replaced. Returns true
+// once every byte is written; anything less throws:
 // - StorageError when the space is too small (naming the folder and the bytes needed and free)
 //   or a file cannot be written whole (naming the file and the system's error: full disk,
 //   read-only folder, a name the file system refuses, an I/O error);
@@ -59,7 +78,10 @@ bool DeliverInstaller(const std::string& downloadFolder, const std::string& inst
                       std::shared_ptr<ProgressMonitor> monitor);
 
 // Deletes `folder` with everything in it (links, not what they point to); true when it no
-// longer exists. Never throws: a failure is logged and answered with false.
+// longer exists. The folder is opened and checked as platform::OwnedFolder does and emptied
+// through its descriptor: a link at `folder` itself, a folder of another user or one others may
+// write in is refused, and nothing is deleted. Never throws: a failure or a refusal is logged at
+// WARNING and answered with false.
 bool RemoveFolder(const std::string& folder);
 
 }  // namespace quorin::common::cloud

@@ -1,11 +1,14 @@
 #include "support/settings_file.h"
 
+#include <fcntl.h>
+
 #include <boost/property_tree/ini_parser.hpp>
-#include <fstream>
 #include <locale>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
+#include "platform/file_descriptor.h"
 #include "support/text_encoding.h"
 
 namespace quorin::common::cloud {
@@ -57,9 +60,11 @@ void loadProxySettings(ProxySettings& settings) {
 }
 
 void saveProxySettings(bool enabled, const std::wstring& proxy) {
-    std::ofstream out(kProxySettingsFile, std::ios::binary | std::ios::trunc);
-    out << "enable_proxy = " << (enabled ? "true" : "false") << '\n'
-        << "proxy = " << wideToAnsi(proxy) << '\n';
+    const std::string proxyLine = "proxy = " + wideToAnsi(proxy) + "\n";
+    const std::string_view pieces[] = {enabled ? "enable_proxy = true\n" : "enable_proxy = false\n",
+                                       proxyLine};
+    // A failed save leaves the old file whole; the dialog goes on either way.
+    platform::replaceFile(AT_FDCWD, kProxySettingsFile, pieces, 0600);
 }
 
 }  // namespace quorin::common::cloud

@@ -31,7 +31,10 @@ struct ProxySettings {
 void loadProxySettings(ProxySettings& settings);
 
 // Replaces "cloud.ini" with exactly "enable_proxy = true|false\n" and "proxy = <proxy>\n", the
-// proxy in the user's character set. A failure to write is ignored.
+// proxy in the user's character set. The proxy may carry a password, so the file is readable by
+// its owner only (0600), and it is written whole to a temporary file in the same folder and
+// renamed over the old one: a crash or a full disk never leaves half a file, and a link at the
+// name is replaced, not written through. A failure to write is ignored: the old file stays.
 void saveProxySettings(bool enabled, const std::wstring& proxy);
 
 // Parses INI text with the process's global locale.

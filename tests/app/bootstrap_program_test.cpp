@@ -39,14 +39,15 @@ const std::string kPassword = "Pw3Xq8Lm2Nv7Bc4Zr9Ty6Ui1Op5As0Df3Gh8Jk2L";
 std::set<std::string> treeOf(const fs::path& folder) {
     std::set<std::string> items;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        items.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
+        items.insert(fs::relative(entry.path(), folder).string() +
+                     (entry.is_directory() ? "/" : ""));
     }
     return items;
 }
 
 // A program on a pseudo-terminal, as a user at a terminal would run it.
 class TerminalSession {
-public:
+  public:
     TerminalSession(const fs::path& program, const std::vector<std::string>& arguments,
                     const fs::path& workingFolder) {
         std::vector<std::string> argv{program.string()};
@@ -91,7 +92,9 @@ public:
         }
         return false;
     }
-    void send(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    void send(const std::string& keys) {
+        EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
     int wait() {
         while (readSome()) {
         }
@@ -102,7 +105,7 @@ public:
     }
     const std::string& output() const { return output_; }
 
-private:
+  private:
     bool readSome() {
         pollfd entry{master_, POLLIN, 0};
         if (::poll(&entry, 1, 100) <= 0) {
@@ -126,7 +129,7 @@ private:
 };
 
 class BootstrapProgramTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(work_);
         fs::create_directories(data_ / "SET1");
@@ -134,9 +137,10 @@ protected:
     }
 
     void startService(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> arguments{"--data", data_.string(), "--password-file",
-                                           (root_ / "password").string(), "--ca-out",
-                                           (root_ / "ca.pem").string(), "--threads", "2"};
+        std::vector<std::string> arguments{"--data",          data_.string(),
+                                           "--password-file", (root_ / "password").string(),
+                                           "--ca-out",        (root_ / "ca.pem").string(),
+                                           "--threads",       "2"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         service_.reset();
         service_ = std::make_unique<ServiceProcess>(arguments, root_ / "service.log");
@@ -146,7 +150,8 @@ protected:
     // `more` are further stamp options.
     fs::path stampedCopy(const std::string& baseUrl, const fs::path& caFile,
                          const std::vector<std::string>& more = {}) {
-        std::vector<std::string> options{"--refid", "SET1", "--base-url", baseUrl,
+        std::vector<std::string> options{"--refid",         "SET1",
+                                         "--base-url",      baseUrl,
                                          "--password-file", (root_ / "password").string()};
         options.insert(options.end(), more.begin(), more.end());
         return stampedProgram(STAMP_TOOL_PATH, BOOTSTRAP_PATH, root_ / "program", options,
@@ -203,11 +208,12 @@ TEST_F(BootstrapProgramTest, AnsweredYesDeliversTheProductAndStartsItsPrograms) 
     EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos);
     EXPECT_EQ(result.standardOutput.find('\x1b'), std::string::npos);  // plain output: no redraw
     ASSERT_EQ(installerFolders().size(), 1u);
-    EXPECT_EQ(treeOf(installerFolders()[0]),
-              (std::set<std::string>{"autorun.inf", "start.sh", "install/", "install/postdownload.exe",
-                                     "program/", "program/data/", "program/data/zelto.dat",
-                                     "program/data/docs/", "program/data/docs/manual.txt",
-                                     "reference", "readme.txt", "cloudfiles/", "cloudfiles/reference"}));
+    EXPECT_EQ(
+        treeOf(installerFolders()[0]),
+        (std::set<std::string>{"autorun.inf", "start.sh", "install/", "install/postdownload.exe",
+                               "program/", "program/data/", "program/data/zelto.dat",
+                               "program/data/docs/", "program/data/docs/manual.txt", "reference",
+                               "readme.txt", "cloudfiles/", "cloudfiles/reference"}));
     EXPECT_TRUE(marked("post \n"));
     EXPECT_TRUE(marked("start --welcome Zelto Demo\n"));
     EXPECT_FALSE(fs::exists(downloadFolder()));
@@ -257,9 +263,11 @@ TEST_F(BootstrapProgramTest, LocalesThatDoNotExistNeverStopTheDelivery) {
         EnvOverride env;
         env.set(name, value);
         const ProgramResult result = runProgram(program, {"--console", "--no"}, work_);
-        EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError << programLog();
+        EXPECT_EQ(result.exitCode, 0)
+            << result.standardOutput << result.standardError << programLog();
         EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos);
-        EXPECT_EQ(result.standardError.find("terminate"), std::string::npos) << result.standardError;
+        EXPECT_EQ(result.standardError.find("terminate"), std::string::npos)
+            << result.standardError;
     }
     ASSERT_EQ(installerFolders().size(), environments.size());
     for (const fs::path& folder : installerFolders()) {
@@ -349,6 +357,46 @@ TEST_F(BootstrapProgramTest, AStartProgramThatCannotRunKeepsTheDownload) {
     EXPECT_TRUE(eventually([&] { return !user_.opened().empty(); }));
 }
 
+// A run that stops before its clean-up keeps the download folder, and the installer folder holds
+// the verified files as second names of the same bytes. After the maker publishes new files, the
+// next run brings them in as new files: the earlier installer folder keeps what it was given.
+TEST_F(BootstrapProgramTest, AnInstallerFolderNeverChangesBecauseOfALaterRun) {
+    addProduct("not-there.sh");
+    const std::string before = generatedBytes(0, 1'500'000);
+    const std::string after = generatedBytes(1, 2'500'000);
+    writeFile(data_ / "SET1/big.bin", before);
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+    const auto publish = [&](const std::string& name, const std::string& content) {
+        writeFile(data_ / "SET1" / (name + ".new"), content);
+        fs::rename(data_ / "SET1" / (name + ".new"), data_ / "SET1" / name);
+    };
+
+    const ProgramResult first = runProgram(program, {"--yes"}, work_);
+    EXPECT_EQ(first.exitCode, 1) << first.standardOutput << programLog();
+    ASSERT_EQ(installerFolders().size(), 1u);
+    const fs::path earlier = installerFolders()[0];
+    EXPECT_TRUE(fs::equivalent(earlier / "big.bin", downloadFolder() / "big.bin"));
+
+    publish("big.bin", after);
+    publish("readme.txt", "read me, second edition");
+    const ProgramResult second = runProgram(program, {"--yes"}, work_);
+    EXPECT_EQ(second.exitCode, 1) << second.standardOutput << programLog();
+    EXPECT_NE(programLog().find("Partial file has other names -- starting it afresh in a new file"),
+              std::string::npos)
+        << programLog();
+
+    ASSERT_EQ(installerFolders().size(), 2u);
+    EXPECT_EQ(readFile(earlier / "big.bin"), before);
+    EXPECT_EQ(readFile(earlier / "readme.txt"), "read me");
+    for (const fs::path& folder : installerFolders()) {
+        if (folder != earlier) {
+            EXPECT_EQ(readFile(folder / "big.bin"), after);
+            EXPECT_EQ(readFile(folder / "readme.txt"), "read me, second edition");
+        }
+    }
+}
+
 TEST_F(BootstrapProgramTest, AnUnstampedCopyDownloadsNothing) {
     addProduct("start.sh");
     const ProgramResult result = runProgram(BOOTSTRAP_PATH, {"--console", "--no"}, work_);
@@ -373,20 +421,25 @@ TEST_F(BootstrapProgramTest, ADamagedArchiveStopsTheRunAndWritesNothingElsewhere
     EXPECT_NE(result.standardOutput.find("Unable to save files."), std::string::npos)
         << result.standardOutput;
     // The reason is on the dialog, for the user, and on the error stream, for the record.
-    const std::string reason = "Damaged archive setup.zip: The zip file is invalid or corrupted: "
-                               "it cannot be opened as a zip archive";
+    const std::string reason =
+        "Damaged archive setup.zip: The zip file is invalid or corrupted: "
+        "it cannot be opened as a zip archive";
     EXPECT_NE(result.standardOutput.find(reason), std::string::npos) << result.standardOutput;
     EXPECT_NE(result.standardError.find(reason), std::string::npos) << result.standardError;
     // The damaged archive is gone, so that the next run fetches it again; the verified readme
     // stays; no installer folder is left on the desktop.
-    const std::set<std::string> expected{".local/", ".local/share/", ".local/share/Temp/",
+    const std::set<std::string> expected{".local/",
+                                         ".local/share/",
+                                         ".local/share/Temp/",
                                          ".local/share/Temp/quorin_dlSET1/",
-                                         ".local/share/Temp/quorin_dlSET1/readme.txt", "Desktop/"};
+                                         ".local/share/Temp/quorin_dlSET1/readme.txt",
+                                         "Desktop/"};
     std::set<std::string> found = treeOf(home_);
     for (auto it = found.begin(); it != found.end();) {
         // The machine identifier's per-user store is the program's own too; ~/.cache/dconf is
         // the desktop settings' cache, made when proxy discovery reads the GNOME settings.
-        const bool ownedElsewhere = it->rfind(".local/state", 0) == 0 || it->rfind(".cache/", 0) == 0;
+        const bool ownedElsewhere =
+            it->rfind(".local/state", 0) == 0 || it->rfind(".cache/", 0) == 0;
         it = ownedElsewhere ? found.erase(it) : std::next(it);
     }
     EXPECT_EQ(found, expected);
@@ -421,10 +474,10 @@ TEST_F(BootstrapProgramTest, InterruptedAndKilledRunsAreResumedByTheNextRun) {
     stalls.then = {stallsAgain, Route{.bodySize = size}};
     const std::string listing = R"({"fileset":[{"name":"big.bin","url":"/f/big","length":)" +
                                 std::to_string(size) + R"(,"md5":")" + md5Hex(content) + R"("}]})";
-    TestHttpsServer server({{"/", Route{.body = "up"}},
-                            {"/dl/files", Route{.headers = {{"Content-Type", "application/json"}},
-                                                .body = listing}},
-                            {"/f/big", stalls}});
+    TestHttpsServer server(
+        {{"/", Route{.body = "up"}},
+         {"/dl/files", Route{.headers = {{"Content-Type", "application/json"}}, .body = listing}},
+         {"/f/big", stalls}});
     const fs::path program = stampedCopy(server.baseUrl(), TestCa::shared().caFile());
     const fs::path partial = downloadFolder() / "big.bin";
     // The transfer has stalled: the partial file holds most of the bytes sent so far (the rest
@@ -478,6 +531,61 @@ TEST_F(BootstrapProgramTest, InterruptedAndKilledRunsAreResumedByTheNextRun) {
                                                 "bytes=" + std::to_string(secondSize) + "-"}));
 }
 
+// A second copy started while the first one downloads (a double-click twice) says so and ends
+// without touching the download folder; the first one's lock dies with it, so once it is killed
+// the next run goes on where it stopped.
+TEST_F(BootstrapProgramTest, ASecondRunWhileTheFirstDownloadsIsRefusedUntilTheFirstIsGone) {
+    const std::uint64_t size = 3'000'000;
+    const std::string content = generatedBytes(0, size);
+    Route stalls{.bodySize = size, .hangAfter = 1'000'000};
+    stalls.then = {Route{.bodySize = size}};
+    const std::string listing = R"({"fileset":[{"name":"big.bin","url":"/f/big","length":)" +
+                                std::to_string(size) + R"(,"md5":")" + md5Hex(content) + R"("}]})";
+    TestHttpsServer server(
+        {{"/", Route{.body = "up"}},
+         {"/dl/files", Route{.headers = {{"Content-Type", "application/json"}}, .body = listing}},
+         {"/f/big", stalls}});
+    const fs::path program = stampedCopy(server.baseUrl(), TestCa::shared().caFile());
+    const fs::path partial = downloadFolder() / "big.bin";
+    const auto listings = [&] {
+        std::size_t count = 0;
+        for (const RecordedRequest& request : server.requests()) {
+            count += request.target.rfind("/dl/files", 0) == 0 ? 1u : 0u;
+        }
+        return count;
+    };
+
+    ChildProcess first(program, {"--yes"}, root_ / "first.out", false);
+    ASSERT_TRUE(eventually([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }))
+        << readFile(root_ / "first.out") << programLog();
+
+    const ProgramResult second = runProgram(program, {"--yes"}, work_);
+    EXPECT_EQ(second.exitCode, 1) << second.standardOutput;
+    EXPECT_NE(second.standardOutput.find("Another download of this product is already running in " +
+                                         downloadFolder().string()),
+              std::string::npos)
+        << second.standardOutput;
+    EXPECT_EQ(listings(), 1u) << "the second run neither lists nor fetches";
+    EXPECT_TRUE(first.running());
+
+    ::kill(first.pid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !first.running(); }));
+    const std::uintmax_t left = fs::file_size(partial);
+
+    const ProgramResult third = runProgram(program, {"--no"}, work_);
+    EXPECT_EQ(third.exitCode, 0) << third.standardOutput << programLog();
+    EXPECT_NE(programLog().find("Partial file exists -- Resuming"), std::string::npos);
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(readFile(installerFolders()[0] / "big.bin"), content);
+    EXPECT_FALSE(fs::exists(downloadFolder()));
+    std::vector<std::string> ranges;
+    for (const RecordedRequest& request : server.requests()) {
+        if (request.target == "/f/big") {
+            ranges.push_back(request.header("Range").value_or("none"));
+        }
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"none", "bytes=" + std::to_string(left) + "-"}));
+}
 
 // The proxy typed when the service cannot be reached carries the next run: the proxy discovery
 // finds (https_proxy) refuses every connection, the typed one, tinyproxy, reaches the service.
@@ -499,7 +607,8 @@ TEST_F(BootstrapProgramTest, TheProxyTypedAfterAFailedCheckCarriesTheNextRun) {
     ASSERT_TRUE(session.expect("Download complete.")) << session.output() << programLog();
 
     EXPECT_EQ(session.wait(), 0) << session.output() << programLog();
-    EXPECT_EQ(readFile(work_ / "cloud.ini"), "enable_proxy = true\nproxy = " + proxy.address() + "\n");
+    EXPECT_EQ(readFile(work_ / "cloud.ini"),
+              "enable_proxy = true\nproxy = " + proxy.address() + "\n");
     const std::string service = service_->baseUrl().substr(std::string("https://").size());
     EXPECT_TRUE(proxy.sawConnect(service)) << proxy.log();
     EXPECT_NE(programLog().find("Set proxy for request to: " + proxy.address()), std::string::npos)

@@ -1,30 +1,34 @@
+#include "cloud/cloud_connect.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
-#include "cloud/cloud_connect.h"
 #include "cloud/cloud_response.h"
 #include "cloud/listing_signature.h"
 #include "http/curl_environment.h"
 #include "http/machine_id.h"
+#include "platform/owned_folder.h"
+#include "support/deployment_values.h"
 #include "support/json/elements.h"
 #include "support/logging.h"
-#include "support/deployment_values.h"
 #include "support/md5_digest.h"
 #include "support/signing_key.h"
 #include "support/storage_error.h"
 #include "tests/http/test_https_server.h"
 #include "tests/http/trust_test_ca.h"
 #include "tests/support/md5_text.h"
-#include "tests/support/sha256_text.h"
 #include "tests/support/recording_monitor.h"
+#include "tests/support/sha256_text.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/small_file_system.h"
@@ -33,8 +37,8 @@
 namespace quorin::common::cloud {
 namespace {
 
-using test::md5Hex;
 using test::CapturedLog;
+using test::md5Hex;
 
 using test::Route;
 using test::TestHttpsServer;
@@ -67,14 +71,15 @@ Route jsonRoute(const std::string& body, int status = 200) {
 }
 
 class CloudConnectTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                                 "HTTPS_PROXY", "ALL_PROXY"}) {
+        for (const char* name :
+             {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
             env_.unset(name);
         }
         setRetryWaitMilliseconds(10);
-        overrideMachineIdStore(MachineIdStore{store_ / "machine", store_ / "user", "/etc/machine-id"});
+        overrideMachineIdStore(
+            MachineIdStore{store_ / "machine", store_ / "user", "/etc/machine-id"});
     }
     void TearDown() override {
         overrideMachineIdStore(std::nullopt);
@@ -120,10 +125,12 @@ TEST_F(CloudConnectTest, CheckConnectionOutcomes) {
     };
     const Case cases[] = {
         {"200", Route{.body = "up"}, true, "Connection check success"},
-        {"204", Route{.status = 204}, false, "Connection check failed -- Reason: Bad status code of 204"},
+        {"204", Route{.status = 204}, false,
+         "Connection check failed -- Reason: Bad status code of 204"},
         {"503 json", jsonRoute(R"({"token":"E1","message":"m"})", 503), false,
          "Connection check failed -- Reason: E1: E1: m"},
-        {"empty json", jsonRoute(""), false, "Connection check failed -- Reason: INVALID_JSON: JSON ParseException"},
+        {"empty json", jsonRoute(""), false,
+         "Connection check failed -- Reason: INVALID_JSON: JSON ParseException"},
         {"redirect", Route{.redirect = "/up"}, true, "Connection check success"},
     };
     for (const auto& c : cases) {
@@ -175,8 +182,9 @@ TEST_F(CloudConnectTest, DownloadsAndVerifiesAWholeSetThenSkipsItOnTheNextRun) {
               3);
     EXPECT_FALSE(std::filesystem::exists(folder_.path().parent_path() / "escape"));
     EXPECT_FALSE(std::filesystem::exists("/tmp/abs"));
-    EXPECT_EQ(monitor_->reports.front(),
-              (test::Report{Notice, 0, static_cast<int>(big.size() + small.size()), "file_length"}));
+    EXPECT_EQ(
+        monitor_->reports.front(),
+        (test::Report{Notice, 0, static_cast<int>(big.size() + small.size()), "file_length"}));
 
     const auto listingRequest = server.requests().front();
     EXPECT_EQ(listingRequest.target.rfind("/dl/files?machineid=", 0), 0u);
@@ -194,14 +202,15 @@ TEST_F(CloudConnectTest, ResumeRulesForPartialAndDamagedFiles) {
     const std::string big = test::generatedBytes(0, 2'000'000);
     const std::string exact = test::generatedBytes(0, 1048576);
     TestHttpsServer server({
-        {"/dl/files", jsonRoute(listing({entry("big.bin", "/f/big", big.size(), md5Hex(big)),
-                                         entry("exact.bin", "/f/exact", exact.size(), md5Hex(exact))}))},
+        {"/dl/files",
+         jsonRoute(listing({entry("big.bin", "/f/big", big.size(), md5Hex(big)),
+                            entry("exact.bin", "/f/exact", exact.size(), md5Hex(exact))}))},
         {"/f/big", Route{.bodySize = big.size()}},
         {"/f/exact", Route{.bodySize = exact.size()}},
     });
     struct Case {
         const char* name;
-        std::string big;    // what lies on disk before the run
+        std::string big;  // what lies on disk before the run
         std::string exact;
         bool resumesBig;
     };
@@ -243,14 +252,16 @@ TEST_F(CloudConnectTest, ResumeRulesForPartialAndDamagedFiles) {
 }
 
 TEST_F(CloudConnectTest, FailedAttemptsAreRetriedAndResumeWhereTheyStopped) {
-    setTransferLimits({.connectTimeoutSeconds = 5, .lowSpeedBytesPerSecond = 1, .lowSpeedSeconds = 2});
+    setTransferLimits(
+        {.connectTimeoutSeconds = 5, .lowSpeedBytesPerSecond = 1, .lowSpeedSeconds = 2});
     const std::uint64_t size = 3'000'000;
     const std::string content = test::generatedBytes(0, size);
     const Route whole{.bodySize = size};
     TestHttpsServer server({
-        {"/dl/files", jsonRoute(listing({entry("cut.bin", "/f/cut", size, md5Hex(content)),
-                                         entry("stall.bin", "/f/stall", size, md5Hex(content)),
-                                         entry("ignores.bin", "/f/ignores", size, md5Hex(content))}))},
+        {"/dl/files",
+         jsonRoute(listing({entry("cut.bin", "/f/cut", size, md5Hex(content)),
+                            entry("stall.bin", "/f/stall", size, md5Hex(content)),
+                            entry("ignores.bin", "/f/ignores", size, md5Hex(content))}))},
         {"/f/cut", Route{.bodySize = size, .cutAfter = 1'500'000, .then = {whole}}},
         {"/f/stall", Route{.bodySize = size, .hangAfter = 1'200'000, .then = {whole}}},
         // Ignores every Range; the partial file below makes the first attempt a resume.
@@ -329,7 +340,8 @@ TEST_F(CloudConnectTest, FourFailuresEndTheSetAndLaterFilesAreNotTried) {
 
 TEST_F(CloudConnectTest, ReferenceArchiveIsAcceptedWithoutItsDigest) {
     TestHttpsServer server({
-        {"/dl/files", jsonRoute(listing({entry("quorin-referenceFile.zip", "/f/ref", 3, md5Hex("nope"))}))},
+        {"/dl/files",
+         jsonRoute(listing({entry("quorin-referenceFile.zip", "/f/ref", 3, md5Hex("nope"))}))},
         {"/f/ref", Route{.body = "zip"}},
     });
     ASSERT_TRUE(download(server));
@@ -340,7 +352,8 @@ TEST_F(CloudConnectTest, StoppedTransferKeepsItsPartialFileForTheNextRun) {
     const std::uint64_t size = 4'000'000;
     const std::string content = test::generatedBytes(0, size);
     TestHttpsServer server({
-        {"/dl/files", jsonRoute(listing({entry("paused.bin", "/f/paused", size, md5Hex(content))}))},
+        {"/dl/files",
+         jsonRoute(listing({entry("paused.bin", "/f/paused", size, md5Hex(content))}))},
         {"/f/paused", Route{.bodySize = size}},
     });
     monitor_ = std::make_shared<test::RecordingMonitor>();
@@ -377,21 +390,25 @@ TEST_F(CloudConnectTest, ListingFailures) {
         const char* line;
     };
     const Case cases[] = {
-        {"401 json", jsonRoute(R"({"token":"UNAUTHORIZED","message":"no"})", 401), "Invalid server response from: "},
-        {"503 json", jsonRoute(R"({"token":"E","message":"down"})", 503), "Invalid server response from: "},
+        {"401 json", jsonRoute(R"({"token":"UNAUTHORIZED","message":"no"})", 401),
+         "Invalid server response from: "},
+        {"503 json", jsonRoute(R"({"token":"E","message":"down"})", 503),
+         "Invalid server response from: "},
         {"empty json", jsonRoute(""), "Invalid server response from: "},
     };
     for (const auto& c : cases) {
         TestHttpsServer server({{"/dl/files", c.route}});
         CapturedLog log(DEBUG);
         EXPECT_FALSE(download(server)) << c.name;
-        EXPECT_TRUE(log.has(std::string(c.line) + server.baseUrl())) << c.name << "\n" << log.text();
+        EXPECT_TRUE(log.has(std::string(c.line) + server.baseUrl())) << c.name << "\n"
+                                                                     << log.text();
     }
     {
         CapturedLog log(DEBUG);
         CloudConnect nowhere("https://127.0.0.1:1");
         EXPECT_FALSE(nowhere.DownloadFiles("R", folder_.path().string(), monitor_));
-        EXPECT_TRUE(log.has("Error communicating with the with the server at: https://127.0.0.1:1"));
+        EXPECT_TRUE(
+            log.has("Error communicating with the with the server at: https://127.0.0.1:1"));
     }
     TestHttpsServer noFileset({{"/dl/files", jsonRoute(R"({"files":[]})")}});
     try {
@@ -856,6 +873,7 @@ TEST_F(CloudConnectTest, NamesWithControlCharactersAreRefusedAndLoggedEscaped) {
                             entry("tab\\there.txt", "/f/evil", 2, md5Hex("ok")),
                             entry("return\\r.txt", "/f/evil", 2, md5Hex("ok")),
                             entry("../up.txt", "/f/evil", 2, md5Hex("ok")),
+                            entry(".quorin-run.lock", "/f/evil", 2, md5Hex("ok")),
                             entry("ok.txt", "/f/ok", 2, md5Hex("ok"))}))},
         {"/f/evil", Route{.body = "ok"}},
         {"/f/ok", Route{.body = "ok"}},
@@ -872,6 +890,9 @@ TEST_F(CloudConnectTest, NamesWithControlCharactersAreRefusedAndLoggedEscaped) {
     }
     EXPECT_TRUE(
         log.has("WARNING:   Refusing listed file \"../up.txt\": the name holds a path separator"));
+    EXPECT_TRUE(
+        log.has("WARNING:   Refusing listed file \".quorin-run.lock\": the name is that of "
+                "the download folder's run lock"));
     EXPECT_EQ(text.find("\nINFO: forged line"), std::string::npos) << "no forged line";
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_EQ(text.find('\x07'), std::string::npos);
@@ -913,6 +934,8 @@ TEST_F(CloudConnectTest, WhatTheListingDoesNotNameLeavesTheDownloadFolder) {
     std::filesystem::create_symlink(outside / "nowhere", folder_ / "dangling-link");
     // A listed name that is a link: writing through it would change a file outside.
     std::filesystem::create_symlink(outside / "target.txt", folder_ / "linked.txt");
+    // The run that holds the folder has its lock there.
+    test::writeFile(folder_ / ".quorin-run.lock", "");
 
     CapturedLog log(INFO);
     ASSERT_TRUE(download(server)) << log.text();
@@ -928,8 +951,8 @@ TEST_F(CloudConnectTest, WhatTheListingDoesNotNameLeavesTheDownloadFolder) {
         EXPECT_TRUE(item.is_regular_file() && !item.is_symlink()) << item.path();
         present.insert(item.path().filename().string());
     }
-    EXPECT_EQ(present,
-              (std::set<std::string>{"complete.txt", "partial.bin", "missing.txt", "linked.txt"}));
+    EXPECT_EQ(present, (std::set<std::string>{"complete.txt", "partial.bin", "missing.txt",
+                                              "linked.txt", ".quorin-run.lock"}));
     EXPECT_EQ(fileText("partial.bin"), big);
     EXPECT_EQ(fileText("linked.txt"), "link");
     EXPECT_EQ(test::readFile(outside / "keep.txt"), "outside file");
@@ -937,6 +960,145 @@ TEST_F(CloudConnectTest, WhatTheListingDoesNotNameLeavesTheDownloadFolder) {
     EXPECT_EQ(test::readFile(outside / "target.txt"), "outside target");
     EXPECT_EQ(fileRequests(server), (std::vector<std::string>{"/f/partial bytes=1500000-",
                                                               "/f/missing -", "/f/linked -"}));
+}
+
+// An installer folder delivered before holds the verified files as second names of the same
+// bytes. Whatever a later run with a changed listing fetches, those names keep theirs.
+TEST_F(CloudConnectTest, FilesWithOtherNamesAreNeverWrittenThrough) {
+    const std::string old = test::generatedBytes(0, 1'500'000);
+    const std::string longer = test::generatedBytes(1, 2'500'000);
+    struct Case {
+        const char* name;
+        std::string listed;  // the bytes the new listing describes
+        std::string served;
+        bool accepted;
+        bool sharedPartial;  // the old file would be resumed, were it not shared
+    };
+    const Case cases[] = {
+        {"longer", longer, longer, true, true},
+        {"longer, the new bytes failing their digest", longer, test::generatedBytes(2, 2'500'000),
+         false, true},
+        {"shorter", "a short new file", "a short new file", true, false},
+        {"as long, other bytes", std::string(old.size(), 'n'), std::string(old.size(), 'n'), true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir installer;
+        test::writeFile(folder_ / "big.bin", old);
+        std::filesystem::create_hard_link(folder_ / "big.bin", installer / "big.bin");
+        TestHttpsServer server({
+            {"/dl/files",
+             jsonRoute(listing({entry("big.bin", "/f/big", c.listed.size(), md5Hex(c.listed))}))},
+            {"/f/big", Route{.body = c.served}},
+        });
+        CapturedLog log(INFO);
+
+        EXPECT_EQ(download(server), c.accepted) << log.text();
+
+        EXPECT_EQ(test::readFile(installer / "big.bin"), old);
+        EXPECT_EQ(std::filesystem::hard_link_count(installer / "big.bin"), 1u);
+        if (c.accepted) {
+            EXPECT_EQ(fileText("big.bin"), c.listed);
+        }
+        EXPECT_EQ(log.has("Partial file has other names -- starting it afresh in a new file"),
+                  c.sharedPartial)
+            << log.text();
+        const auto requests = fileRequests(server);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front(), "/f/big -") << "never resumed";
+        std::filesystem::remove(folder_ / "big.bin");
+    }
+}
+
+// A link at a file's path is replaced by the file, never written through, whether it points to
+// a file or to a name that does not exist yet.
+TEST_F(CloudConnectTest, ALinkAtAFilesPathIsReplacedNotWrittenThrough) {
+    test::TempDir outside;
+    test::writeFile(outside / "theirs.txt", "their file");
+    struct Case {
+        const char* name;
+        std::filesystem::path target;
+    };
+    const Case cases[] = {{"to a file", outside / "theirs.txt"}, {"dangling", outside / "new.txt"}};
+    TestHttpsServer server({{"/f/file", Route{.body = "fetched"}}});
+    CloudConnect cloud(server.baseUrl());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder_ / "file.txt";
+        std::filesystem::create_symlink(c.target, path);
+
+        EXPECT_TRUE(cloud.DownloadFile("/f/file", path.string(), 7, md5Hex("fetched"), monitor_));
+
+        EXPECT_FALSE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(fileText("file.txt"), "fetched");
+        EXPECT_EQ(test::readFile(outside / "theirs.txt"), "their file");
+        EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
+        std::filesystem::remove(path);
+    }
+}
+
+// A download folder that is a link, another user's, or open to others' writes is refused before
+// anything in it (or where it leads) is removed, and nothing is fetched.
+TEST_F(CloudConnectTest, AnUnsafeDownloadFolderIsRefusedBeforeAnythingIsRemoved) {
+    TestHttpsServer server({
+        {"/dl/files", jsonRoute(listing({entry("new.txt", "/f/new", 3, md5Hex("new"))}))},
+        {"/f/new", Route{.body = "new"}},
+    });
+    const std::filesystem::path documents = folder_ / "documents";
+    const std::filesystem::path download = folder_ / "quorin_dlREF123";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+        bool needsRoot = false;
+    };
+    const auto privateFolder = [&](std::filesystem::perms perms) {
+        std::filesystem::rename(documents, download);
+        std::filesystem::permissions(download, perms, std::filesystem::perm_options::replace);
+    };
+    const Case cases[] = {
+        {"a link to the user's documents",
+         [&] { std::filesystem::create_directory_symlink(documents, download); },
+         "it is a symbolic link"},
+        {"writable by everyone", [&] { privateFolder(std::filesystem::perms::all); },
+         "other users can write in it (mode 0777)"},
+        {"writable by the group", [&] { privateFolder(static_cast<std::filesystem::perms>(0770)); },
+         "other users can write in it (mode 0770)"},
+        {"another user's",
+         [&] {
+             privateFolder(std::filesystem::perms::owner_all);
+             ASSERT_EQ(::chown(download.c_str(), 12345, 12345), 0);
+         },
+         "it belongs to another user (uid 12345)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;  // only root can give a folder away
+        }
+        std::filesystem::create_directory(documents);
+        test::writeFile(documents / "letter.txt", "a letter");
+        c.make();
+        const std::filesystem::path kept =
+            std::filesystem::is_symlink(download) ? documents : download;
+        CapturedLog log(INFO);
+
+        std::string refusal;
+        try {
+            downloadInto(server, download);
+        } catch (const platform::UnsafeFolder& error) {
+            refusal = error.what();
+        }
+
+        const std::string expected = "Refusing the folder " + download.string() + ": " + c.reason;
+        EXPECT_EQ(refusal, expected);
+        EXPECT_TRUE(log.has("ERROR: " + expected)) << log.text();
+        EXPECT_EQ(test::readFile(kept / "letter.txt"), "a letter");
+        EXPECT_EQ(fileRequests(server), std::vector<std::string>{});
+        std::filesystem::remove_all(kept);
+        std::filesystem::remove(download);
+    }
 }
 
 }  // namespace
@@ -989,8 +1151,9 @@ TEST_F(CloudConnectTest, AListedSha256IsCheckedBesideTheMd5) {
         EXPECT_EQ(download(server), c.accepted) << log.text();
         if (c.accepted) {
             EXPECT_EQ(fileText("file.bin"), content);
-            EXPECT_EQ(log.count("Passed sha256 check") + log.count("File already exists -- Skipping"),
-                      1u);
+            EXPECT_EQ(
+                log.count("Passed sha256 check") + log.count("File already exists -- Skipping"),
+                1u);
         } else {
             EXPECT_EQ(log.count("Failed sha256 check -- deleting: "), 4u) << log.text();
             EXPECT_EQ(log.count("Failed md5 check"), 0u);
@@ -1008,7 +1171,7 @@ namespace {
 
 // A deployment value as if stamped, for the test's length.
 class Stamped {
-public:
+  public:
     Stamped(DeploymentField field, const std::string& value) : field_(field) {
         overrideDeploymentValue(field, value);
     }
@@ -1016,7 +1179,7 @@ public:
     Stamped(const Stamped&) = delete;
     Stamped& operator=(const Stamped&) = delete;
 
-private:
+  private:
     DeploymentField field_;
 };
 
@@ -1049,14 +1212,14 @@ TEST_F(CloudConnectTest, WithAStampedKeyOnlyASignedListingIsUsed) {
         {"truncated signature", body, jsonRoute(signature.substr(0, signature.size() / 2)), false,
          "unreadable"},
         {"signature in plain text", body,
-         Route{.headers = {{"Content-Type", "text/plain"}}, .body = signature}, false,
-         "malformed"},
+         Route{.headers = {{"Content-Type", "text/plain"}}, .body = signature}, false, "malformed"},
     };
     const Stamped key(DeploymentField::ListingKey, maker.publicKeyText);
     const Stamped password(DeploymentField::Password, std::string(40, 'p'));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::Routes routes{{"/dl/files", jsonRoute(c.listing)}, {"/f/setup", Route{.body = content}}};
+        test::Routes routes{{"/dl/files", jsonRoute(c.listing)},
+                            {"/f/setup", Route{.body = content}}};
         if (c.signatureRoute) {
             routes.emplace("/dl/files.sig", *c.signatureRoute);
         }
@@ -1085,8 +1248,7 @@ TEST_F(CloudConnectTest, WithAStampedKeyOnlyASignedListingIsUsed) {
         const auto requests = server.requests();
         ASSERT_GE(requests.size(), 2u);
         EXPECT_EQ(requests[1].target.substr(0, 14), "/dl/files.sig?");
-        EXPECT_EQ(requests[1].target.substr(13), requests[0].target.substr(9))
-            << "the same query";
+        EXPECT_EQ(requests[1].target.substr(13), requests[0].target.substr(9)) << "the same query";
         EXPECT_TRUE(requests[1].header("Authorization").has_value());
         EXPECT_EQ(requests[1].header("Authorization"), requests[0].header("Authorization"));
     }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/eventually.h"
+#include "tests/test_util/run_program.h"
 #include "tests/test_util/small_file_system.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/test_user.h"
@@ -64,10 +66,11 @@ Route listing(const std::vector<std::string>& entries) {
 // A user of the test's own (its home has a blank in its name) and the stamped values pointing at
 // the test's server.
 class DownloadWorkflowTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         overrideDeploymentValue(DeploymentField::RefId, "WF1");
-        overrideMachineIdStore(MachineIdStore{root_ / "machine", root_ / "user", "/etc/machine-id"});
+        overrideMachineIdStore(
+            MachineIdStore{root_ / "machine", root_ / "user", "/etc/machine-id"});
         setRetryWaitMilliseconds(10);
     }
     void TearDown() override {
@@ -104,6 +107,12 @@ protected:
     std::vector<Posted> drive(const std::shared_ptr<Downloader>& run, bool answer,
                               const std::function<void(const platform::Message&)>& onMessage = {}) {
         run->start();
+        return collect(run, answer, onMessage);
+    }
+    // The same for a run already started.
+    std::vector<Posted> collect(
+        const std::shared_ptr<Downloader>& run, bool answer,
+        const std::function<void(const platform::Message&)>& onMessage = {}) {
         std::vector<Posted> posted;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -141,13 +150,14 @@ protected:
         return result;
     }
     static std::size_t count(const std::vector<Posted>& posted, unsigned id) {
-        return static_cast<std::size_t>(
-            std::count_if(posted.begin(), posted.end(), [id](const Posted& p) { return p.id == id; }));
+        return static_cast<std::size_t>(std::count_if(
+            posted.begin(), posted.end(), [id](const Posted& p) { return p.id == id; }));
     }
     // The last `n` ids of the sequence.
     static std::vector<unsigned> tail(const std::vector<Posted>& posted, std::size_t n) {
         const std::vector<unsigned> all = ids(posted);
-        return std::vector<unsigned>(all.end() - static_cast<long>(std::min(n, all.size())), all.end());
+        return std::vector<unsigned>(all.end() - static_cast<long>(std::min(n, all.size())),
+                                     all.end());
     }
     static bool has(const std::vector<Posted>& posted, unsigned id, const std::string& text) {
         for (const Posted& p : posted) {
@@ -176,19 +186,23 @@ const unsigned kQuestion = platform::kQuestionMessage;
 
 TEST_F(DownloadWorkflowTest, FullRunAnsweredYesStartsBothProgramsAndRemovesTheDownload) {
     const fs::path archive = installerArchive("setup.sh --lang \"en US\"");
-    TestHttpsServer server({{"/", Route{.body = "up"}},
-                            {"/dl/files", listing({archiveEntry(archive), entry("reference", "/f/reference", 3, md5Hex("ref"))})},
-                            {"/f/setup.zip", archiveRoute(archive)},
-                            {"/f/reference", Route{.body = "ref"}}});
+    TestHttpsServer server(
+        {{"/", Route{.body = "up"}},
+         {"/dl/files",
+          listing({archiveEntry(archive), entry("reference", "/f/reference", 3, md5Hex("ref"))})},
+         {"/f/setup.zip", archiveRoute(archive)},
+         {"/f/reference", Route{.body = "ref"}}});
     useServer(server);
 
     const auto posted = drive(newRun(), true);
 
-    EXPECT_EQ(ids(posted), (std::vector<unsigned>{WM_DL_DOWNLOADING, WM_DL_INFO, WM_DL_DOWNLOAD_COMPLETE,
-                                                  WM_DL_STATUS, WM_DL_EXTRACTING, kQuestion, WM_DL_FINISHED}));
+    EXPECT_EQ(ids(posted),
+              (std::vector<unsigned>{WM_DL_DOWNLOADING, WM_DL_INFO, WM_DL_DOWNLOAD_COMPLETE,
+                                     WM_DL_STATUS, WM_DL_EXTRACTING, kQuestion, WM_DL_FINISHED}));
     EXPECT_TRUE(has(posted, WM_DL_INFO, "Download Starting"));
     EXPECT_TRUE(has(posted, WM_DL_STATUS, "Extracting installer."));
-    EXPECT_EQ(questions_, std::vector<std::string>{"Would you like to start the installation process now?"});
+    EXPECT_EQ(questions_,
+              std::vector<std::string>{"Would you like to start the installation process now?"});
     EXPECT_TRUE(eventuallyMarked("post \n"));
     EXPECT_TRUE(eventuallyMarked("setup --lang en US\n"));
     EXPECT_FALSE(fs::exists(downloadFolder()));
@@ -247,9 +261,10 @@ TEST_F(DownloadWorkflowTest, FailedAttemptsAreRetriedOnceThenReported) {
     Route failing{.status = 500, .body = "no"};
     Route good{.body = "payload"};
     failing.then = {failing, failing, failing, good};
-    TestHttpsServer retried({{"/", Route{.body = "up"}},
-                             {"/dl/files", listing({entry("file.txt", "/f/file", 7, md5Hex("payload"))})},
-                             {"/f/file", failing}});
+    TestHttpsServer retried(
+        {{"/", Route{.body = "up"}},
+         {"/dl/files", listing({entry("file.txt", "/f/file", 7, md5Hex("payload"))})},
+         {"/f/file", failing}});
     useServer(retried);
     {
         CapturedLog log(ERROR);
@@ -261,9 +276,10 @@ TEST_F(DownloadWorkflowTest, FailedAttemptsAreRetriedOnceThenReported) {
                                                           kQuestion, WM_DL_FINISHED}));
     }
 
-    TestHttpsServer broken({{"/", Route{.body = "up"}},
-                            {"/dl/files", listing({entry("file.txt", "/f/file", 7, md5Hex("other!!"))})},
-                            {"/f/file", good}});
+    TestHttpsServer broken(
+        {{"/", Route{.body = "up"}},
+         {"/dl/files", listing({entry("file.txt", "/f/file", 7, md5Hex("other!!"))})},
+         {"/f/file", good}});
     useServer(broken);
     CapturedLog log(ERROR);
     const auto posted = drive(newRun(), true);
@@ -326,6 +342,112 @@ TEST_F(DownloadWorkflowTest, ADamagedArchiveIsReportedAndDeletedSoTheNextRunFetc
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                             [](const auto& request) { return request.target == "/f/setup.zip"; }),
               2);
+}
+
+// A download folder that is not safely the user's is refused before anything in it, or where it
+// leads, is deleted: a link the user made, or one another user planted in a "Temp" that everyone
+// may write in.
+TEST_F(DownloadWorkflowTest, ADownloadFolderThatIsNotSafelyTheUsersIsRefused) {
+    const fs::path documents = root_ / "documents";
+    const fs::path temp = downloadFolder().parent_path();
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::path refused;
+        std::string reason;
+        bool needsSecondUser = false;
+    };
+    const Case cases[] = {
+        {"a link at the download folder",
+         [&] {
+             fs::create_directories(temp);
+             fs::permissions(temp, fs::perms::owner_all);
+             fs::create_directory_symlink(documents, downloadFolder());
+         },
+         downloadFolder(), "it is a symbolic link"},
+        {"another user's link in a Temp everyone can write in",
+         [&] {
+             fs::create_directories(temp);
+             fs::permissions(temp, fs::perms::all);
+             // The other user must be able to reach Temp, as on a shared data folder.
+             fs::permissions(root_.path(), fs::perms::others_exec, fs::perm_options::add);
+             const test::ProgramResult planted =
+                 test::runProgram("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "ln",
+                                   "-s", documents.string(), downloadFolder().string()},
+                                  root_.path());
+             ASSERT_EQ(planted.exitCode, 0) << planted.standardError;
+             ASSERT_TRUE(fs::is_symlink(downloadFolder()));
+         },
+         temp, "other users can write in it (mode 0777)", true},
+    };
+    const fs::path archive = installerArchive("setup.sh");
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({archiveEntry(archive)})},
+                            {"/f/setup.zip", archiveRoute(archive)}});
+    useServer(server);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsSecondUser && ::geteuid() != 0) {
+            GTEST_SKIP() << "a second local user needs root (setpriv) to act as it";
+        }
+        fs::create_directories(documents);
+        writeFile(documents / "letter.txt", "a letter");
+        writeFile(documents / "old-set.zip", "not listed: removed from a real download folder");
+        c.plant();
+        CapturedLog log(ERROR);
+
+        const auto posted = drive(newRun(), true);
+
+        expectStoppedWithoutAnInstaller(posted, questions_, installerFolders(), markers());
+        const std::string reason = "Refusing the folder " + c.refused.string() + ": " + c.reason;
+        EXPECT_EQ(posted.back().text, reason);
+        EXPECT_TRUE(log.has("ERROR: RunDownload: " + reason)) << log.text();
+        EXPECT_EQ(readFile(documents / "letter.txt"), "a letter");
+        EXPECT_TRUE(fs::exists(documents / "old-set.zip"));
+        for (const test::RecordedRequest& request : server.requests()) {
+            EXPECT_EQ(request.target, "/") << "nothing listed or fetched";
+        }
+        fs::remove_all(temp);
+        fs::remove_all(documents);
+    }
+}
+
+// A run that ends before its clean-up (here: a start program that cannot run) leaves the download
+// folder, whose files the installer folder holds as second names. Later runs with a changed
+// listing, whether their bytes pass or fail, never change that installer folder.
+TEST_F(DownloadWorkflowTest, AnInstallerFolderNeverChangesBecauseOfALaterRun) {
+    const fs::path archive = installerArchive("missing.sh");
+    const std::string first = test::generatedBytes(0, 1'500'000);
+    const std::string second = test::generatedBytes(1, 2'500'000);
+    const auto runWith = [&](const std::string& listed, const std::string& served) {
+        TestHttpsServer server(
+            {{"/", Route{.body = "up"}},
+             {"/dl/files", listing({archiveEntry(archive),
+                                    entry("big.bin", "/f/big", listed.size(), md5Hex(listed))})},
+             {"/f/setup.zip", archiveRoute(archive)},
+             {"/f/big", Route{.body = served}}});
+        useServer(server);
+        return drive(newRun(), true);
+    };
+
+    EXPECT_EQ(runWith(first, first).back().text, "Unable to launch installer.");
+    ASSERT_EQ(installerFolders().size(), 1u);
+    const fs::path earlier = installerFolders()[0];
+    ASSERT_TRUE(fs::equivalent(earlier / "big.bin", downloadFolder() / "big.bin"));
+
+    EXPECT_EQ(runWith(second, second).back().text, "Unable to launch installer.");
+    EXPECT_EQ(readFile(earlier / "big.bin"), first);
+    ASSERT_EQ(installerFolders().size(), 2u);
+
+    const auto failed = runWith(second + "more", second + "MORE");
+    EXPECT_EQ(ids(failed).back(), WM_DL_ERROR);
+    EXPECT_EQ(readFile(earlier / "big.bin"), first);
+    for (const fs::path& folder : installerFolders()) {
+        if (folder != earlier) {
+            EXPECT_EQ(readFile(folder / "big.bin"), second);
+        }
+    }
 }
 
 // The desktop on a file system of its own, so that it can be full or read-only.
@@ -490,9 +612,10 @@ TEST_F(DownloadWorkflowTest, APausedRunIsSilentAndTheNextRunResumesItsPartialFil
     const std::string content = test::generatedBytes(0, size);
     Route stalls{.bodySize = size, .hangAfter = 1'000'000};
     stalls.then = {Route{.bodySize = size}};
-    TestHttpsServer server({{"/", Route{.body = "up"}},
-                            {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})},
-                            {"/f/big", stalls}});
+    TestHttpsServer server(
+        {{"/", Route{.body = "up"}},
+         {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})},
+         {"/f/big", stalls}});
     useServer(server);
 
     auto first = newRun();
@@ -521,6 +644,48 @@ TEST_F(DownloadWorkflowTest, APausedRunIsSilentAndTheNextRunResumesItsPartialFil
     EXPECT_EQ(readFile(installerFolders()[0] / "big.bin"), content);
 }
 
+// A run that Resume starts while the paused one still works in the download folder waits for it,
+// then resumes what it left.
+TEST_F(DownloadWorkflowTest, ARunStartedWhileAnEarlierOneWorksWaitsForIt) {
+    const std::uint64_t size = 3'000'000;
+    const std::string content = test::generatedBytes(0, size);
+    Route stalls{.bodySize = size, .hangAfter = 1'000'000};
+    stalls.then = {Route{.bodySize = size}};
+    TestHttpsServer server(
+        {{"/", Route{.body = "up"}},
+         {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})},
+         {"/f/big", stalls}});
+    useServer(server);
+    const fs::path partial = downloadFolder() / "big.bin";
+    const auto listings = [&] {
+        const auto requests = server.requests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+            return request.target.rfind("/dl/files", 0) == 0;
+        });
+    };
+    CapturedLog log(INFO);
+    auto first = newRun();
+    first->start();
+    ASSERT_TRUE(
+        test::eventually([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+
+    auto second = newRun();
+    second->start();
+    ASSERT_TRUE(test::eventually([&] {
+        return log.has("Waiting for the earlier run to leave the download folder");
+    })) << log.text();
+    EXPECT_EQ(listings(), 1) << "the waiting run lists nothing";
+    first->cancel();
+    const auto posted = collect(second, false);
+
+    EXPECT_TRUE(test::eventually([&] { return first->ended(); }));
+    EXPECT_EQ(listings(), 2);
+    EXPECT_TRUE(log.has("Partial file exists -- Resuming")) << log.text();
+    EXPECT_EQ(ids(posted).back(), WM_DL_FINISHED);
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(readFile(installerFolders()[0] / "big.bin"), content);
+}
+
 TEST_F(DownloadWorkflowTest, APauseWhileCompleteFilesAreCheckedStopsBeforeTheDelivery) {
     // The file is already complete, so the download succeeds despite the pause: its check runs
     // to its end whatever the monitor answers. Large enough that the pause lands during it.
@@ -528,8 +693,9 @@ TEST_F(DownloadWorkflowTest, APauseWhileCompleteFilesAreCheckedStopsBeforeTheDel
     const std::string content = test::generatedBytes(0, size);
     fs::create_directories(downloadFolder());
     writeFile(downloadFolder() / "big.bin", content);
-    TestHttpsServer server({{"/", Route{.body = "up"}},
-                            {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})}});
+    TestHttpsServer server(
+        {{"/", Route{.body = "up"}},
+         {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})}});
     useServer(server);
 
     auto run = newRun();

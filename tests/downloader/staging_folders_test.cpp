@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "platform/owned_folder.h"
 #include "platform/user_folders.h"
 #include "support/deployment_values.h"
 #include "support/storage_error.h"
@@ -17,6 +18,7 @@
 #include "support/zip/zip_errors.h"
 #include "tests/support/recording_monitor.h"
 #include "tests/support/zip/archive_builder.h"
+#include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/small_file_system.h"
 #include "tests/test_util/temp_dir.h"
@@ -42,11 +44,9 @@ std::set<std::string> filesBelow(const fs::path& folder) {
 }
 
 class StagingFoldersTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        env_.set("HOME", (home_ / "home").string())
-            .unset("XDG_DATA_HOME")
-            .unset("XDG_CONFIG_HOME");
+        env_.set("HOME", (home_ / "home").string()).unset("XDG_DATA_HOME").unset("XDG_CONFIG_HOME");
         fs::create_directories(home_ / "home");
         overrideDeploymentValue(DeploymentField::RefId, "REF7");
     }
@@ -76,8 +76,9 @@ TEST_F(StagingFoldersTest, FoldersFollowTheUsersXdgFolders) {
     // No user-dirs.dirs: ~/Desktop, made when missing.
     const fs::path installer = CreateInstallerFolder("Zelto_Installer");
     EXPECT_EQ(installer.parent_path(), home / "Desktop");
-    EXPECT_TRUE(std::regex_match(installer.filename().string(),
-                                 std::regex(R"(Zelto_Installer_REF7_\d\d-[A-Z][a-z]{2}-\d{4}_\d\d-\d\d-\d\d)")));
+    EXPECT_TRUE(std::regex_match(
+        installer.filename().string(),
+        std::regex(R"(Zelto_Installer_REF7_\d\d-[A-Z][a-z]{2}-\d{4}_\d\d-\d\d-\d\d)")));
     EXPECT_TRUE(fs::is_directory(installer));
 }
 
@@ -100,7 +101,8 @@ TEST_F(StagingFoldersTest, DesktopComesFromUserDirs) {
     env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
     fs::create_directories(home_ / "config");
     for (const Case& c : cases) {
-        writeFile(home_ / "config/user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n" + c.line + "\n");
+        writeFile(home_ / "config/user-dirs.dirs",
+                  "XDG_MUSIC_DIR=\"$HOME/Music\"\n" + c.line + "\n");
         EXPECT_EQ(platform::desktopFolder(), c.desktop) << c.line;
     }
     env_.unset("HOME");  // the password database still knows a home
@@ -120,14 +122,15 @@ TEST_F(StagingFoldersTest, DeliveryCopiesFilesAndExtractsArchivesByName) {
     writeFile(download_ / "readme.txt", "read me");
     writeFile(download_ / "Setup.ZIP", "not an archive by its name");
     writeFile(download_ / "archive.zip.part", "not an archive either");
+    writeFile(download_ / ".quorin-run.lock", "");  // the lock of the run that delivers
 
     ASSERT_TRUE(DeliverInstaller(download_.string(), installer_.string(), monitor_));
 
-    EXPECT_EQ(filesBelow(installer_),
-              (std::set<std::string>{"setup.exe", "tools/win/tool.exe", "top.txt",
-                                     "docs/manual.txt", "escaped.txt", "reference",
-                                     "cloudfiles/reference", "Reference", "readme.txt",
-                                     "Setup.ZIP", "archive.zip.part"}));
+    EXPECT_EQ(
+        filesBelow(installer_),
+        (std::set<std::string>{"setup.exe", "tools/win/tool.exe", "top.txt", "docs/manual.txt",
+                               "escaped.txt", "reference", "cloudfiles/reference", "Reference",
+                               "readme.txt", "Setup.ZIP", "archive.zip.part"}));
     EXPECT_EQ(readFile(installer_ / "cloudfiles/reference"), "ref");
     EXPECT_EQ(readFile(installer_ / "Setup.ZIP"), "not an archive by its name");
     EXPECT_FALSE(fs::exists(home_ / "escaped.txt"));
@@ -145,9 +148,79 @@ TEST_F(StagingFoldersTest, CloudIniOfTheWorkingDirectoryTravelsInCloudfiles) {
     DeliverInstaller(download_.string(), installer_.string(), monitor_);
     EXPECT_FALSE(fs::exists(installer_ / "cloudfiles"));  // neither reference nor cloud.ini
 
-    writeFile(work / "cloud.ini", "enable_proxy = true\nproxy = proxy:8888\n");
+    // Readable by all, as an older version saved it.
+    writeFile(work / "cloud.ini", "enable_proxy = true\nproxy = user:secret@proxy:8888\n");
+    fs::permissions(work / "cloud.ini", static_cast<fs::perms>(0644));
     DeliverInstaller(download_.string(), installer_.string(), monitor_);
-    EXPECT_EQ(readFile(installer_ / "cloudfiles/cloud.ini"), readFile(work / "cloud.ini"));
+    const fs::path copy = installer_ / "cloudfiles/cloud.ini";
+    EXPECT_EQ(readFile(copy), readFile(work / "cloud.ini"));
+    // A copy of its own, for the owner's eyes only: what the installer does to it never reaches
+    // the user's file.
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::hard_link_count(work / "cloud.ini"), 1u);
+    EXPECT_FALSE(fs::equivalent(copy, work / "cloud.ini"));
+    writeFile(copy, "changed by the installer");
+    EXPECT_EQ(readFile(work / "cloud.ini"),
+              "enable_proxy = true\nproxy = user:secret@proxy:8888\n");
+}
+
+// The download folder and "Temp" above it are deleted from: they are made for the owner alone,
+// and anything but a real folder of the user's, closed to others, is refused before use.
+TEST_F(StagingFoldersTest, TheDownloadFolderAndTempAreTheUsersAlone) {
+    const fs::path data = home_ / "home/.local/share";
+    const fs::path documents = home_ / "documents";
+    fs::create_directories(documents);
+    writeFile(documents / "letter.txt", "a letter");
+    const mode_t umask = ::umask(0);  // what the program makes must not depend on it
+    const fs::path folder = GetDownloadFolder();
+    ::umask(umask);
+    EXPECT_EQ(fs::status(data / "Temp").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    fs::remove_all(data / "Temp");
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::path refused;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a link at Temp", [&] { fs::create_directory_symlink(documents, data / "Temp"); },
+         data / "Temp", "it is a symbolic link"},
+        {"a link at the download folder",
+         [&] {
+             fs::create_directories(data / "Temp");
+             fs::permissions(data / "Temp", fs::perms::owner_all);
+             fs::create_directory_symlink(documents, folder);
+         },
+         folder, "it is a symbolic link"},
+        {"a Temp that others can write in",
+         [&] {
+             fs::create_directories(folder);
+             fs::permissions(data / "Temp", fs::perms::all);
+         },
+         data / "Temp", "other users can write in it (mode 0777)"},
+        {"a file at the download folder",
+         [&] {
+             fs::create_directories(data / "Temp");
+             fs::permissions(data / "Temp", fs::perms::owner_all);
+             writeFile(folder, "a file");
+         },
+         folder, "it is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        try {
+            GetDownloadFolder();
+            ADD_FAILURE() << "not refused";
+        } catch (const platform::UnsafeFolder& error) {
+            EXPECT_EQ(error.what(), "Refusing the folder " + c.refused.string() + ": " + c.reason);
+        }
+        EXPECT_EQ(readFile(documents / "letter.txt"), "a letter");
+        EXPECT_FALSE(fs::exists(documents / "quorin_dlREF7"));
+        fs::remove_all(data / "Temp");
+    }
 }
 
 // Folders that already stand at the installer folder's names, and what must stay of them.
@@ -384,11 +457,52 @@ TEST_F(StagingFoldersTest, RemoveFolderDeletesEverythingButWhatALinkPointsTo) {
     fs::create_directories(download_ / "sub");
     writeFile(download_ / "sub/file", "x");
     writeFile(home_ / "outside", "keep");
+    fs::create_directories(home_ / "outside-folder");
+    writeFile(home_ / "outside-folder/inner", "keep too");
     fs::create_symlink(home_ / "outside", download_ / "link");
+    fs::create_directory_symlink(home_ / "outside-folder", download_ / "sub/folder-link");
     EXPECT_TRUE(RemoveFolder(download_.string()));
     EXPECT_FALSE(fs::exists(download_));
     EXPECT_EQ(readFile(home_ / "outside"), "keep");
+    EXPECT_EQ(readFile(home_ / "outside-folder/inner"), "keep too");
     EXPECT_TRUE(RemoveFolder((home_ / "never-there").string()));
+}
+
+// A folder to remove that is a link, or that others could have written in, is not emptied: what
+// is in it or where it leads may not be the user's to lose.
+TEST_F(StagingFoldersTest, RemoveFolderRefusesAFolderThatIsNotSafelyTheUsers) {
+    const fs::path documents = home_ / "documents";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        fs::path kept;  // where the user's file is
+    };
+    const Case cases[] = {
+        {"a link to the user's documents",
+         [&] { fs::create_directory_symlink(documents, download_); }, documents},
+        {"a folder everyone can write in",
+         [&] {
+             fs::rename(documents, download_);
+             fs::permissions(download_, fs::perms::all);
+         },
+         download_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(documents);
+        writeFile(documents / "letter.txt", "a letter");
+        c.make();
+        test::CapturedLog log(WARNING);
+
+        EXPECT_FALSE(RemoveFolder(download_.string()));
+
+        EXPECT_EQ(readFile(c.kept / "letter.txt"), "a letter");
+        EXPECT_TRUE(log.has("WARNING: Could not delete " + download_.string() +
+                            ": Refusing the folder " + download_.string() + ": "))
+            << log.text();
+        fs::remove_all(c.kept);
+        fs::remove(download_);
+    }
 }
 
 }  // namespace

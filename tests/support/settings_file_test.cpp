@@ -1,14 +1,21 @@
+#include "support/settings_file.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <string>
 
-#include "support/settings_file.h"
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/own_folder_test.h"
+#include "tests/test_util/small_file_system.h"
 #include "tests/test_util/temp_dir.h"
+#include "tests/test_util/working_directory.h"
 
 namespace quorin::common::cloud {
 namespace {
@@ -16,9 +23,17 @@ namespace {
 using test::readFile;
 using test::writeFile;
 
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
 // Runs each test in its own working directory, where "cloud.ini" lives.
 class SettingsFileTest : public test::OwnFolderTest {
-protected:
+  protected:
     ProxySettings loadOver(const ProxySettings& before) {
         ProxySettings settings = before;
         loadProxySettings(settings);
@@ -38,21 +53,31 @@ struct LoadCase {
 TEST_F(SettingsFileTest, LoadTakesBothKeysOrNothing) {
     const LoadCase cases[] = {
         {"both keys", "enable_proxy = true\nproxy = host:3128\n", true, L"host:3128"},
-        {"order free, blanks trimmed", "proxy =   host:8080  \r\nenable_proxy=false\n", false, L"host:8080"},
+        {"order free, blanks trimmed", "proxy =   host:8080  \r\nenable_proxy=false\n", false,
+         L"host:8080"},
         {"true anywhere in the value", "enable_proxy = untrue\nproxy = p\n", true, L"p"},
         {"True is not true", "enable_proxy = True\nproxy = p\n", false, L"p"},
-        {"comments and later sections", "; c\n# c\nenable_proxy=true\nproxy=p:1\n[x]\nproxy=q\n", true, L"p:1"},
+        {"comments and later sections", "; c\n# c\nenable_proxy=true\nproxy=p:1\n[x]\nproxy=q\n",
+         true, L"p:1"},
         {"value keeps a semicolon", "enable_proxy=true\nproxy=p:1 ; note\n", true, L"p:1 ; note"},
         {"empty proxy", "enable_proxy=true\nproxy=\n", true, L""},
-        {"UTF-8 bytes in a UTF-8 locale", "enable_proxy=true\nproxy=pr\xC3\xB6xy\n", true, L"pr\u00f6xy"},
+        {"UTF-8 bytes in a UTF-8 locale", "enable_proxy=true\nproxy=pr\xC3\xB6xy\n", true,
+         L"pr\u00f6xy"},
         {"proxy without enable_proxy", "proxy = host:3128\n", untouched_.enabled, untouched_.proxy},
-        {"enable_proxy without proxy", "enable_proxy = false\n", untouched_.enabled, untouched_.proxy},
-        {"keys under a section", "[net]\nenable_proxy=false\nproxy=x\n", untouched_.enabled, untouched_.proxy},
-        {"section named like the key", "enable_proxy=false\n[proxy]\nhost=x\n", untouched_.enabled, untouched_.proxy},
-        {"key names are case-sensitive", "Enable_Proxy=false\nProxy=x\n", untouched_.enabled, untouched_.proxy},
-        {"syntax error", "enable_proxy=false\nproxy=x\nbroken line\n", untouched_.enabled, untouched_.proxy},
-        {"duplicate key", "enable_proxy=false\nproxy=x\nproxy=y\n", untouched_.enabled, untouched_.proxy},
-        {"unmatched bracket", "enable_proxy=false\nproxy=x\n[oops\n", untouched_.enabled, untouched_.proxy},
+        {"enable_proxy without proxy", "enable_proxy = false\n", untouched_.enabled,
+         untouched_.proxy},
+        {"keys under a section", "[net]\nenable_proxy=false\nproxy=x\n", untouched_.enabled,
+         untouched_.proxy},
+        {"section named like the key", "enable_proxy=false\n[proxy]\nhost=x\n", untouched_.enabled,
+         untouched_.proxy},
+        {"key names are case-sensitive", "Enable_Proxy=false\nProxy=x\n", untouched_.enabled,
+         untouched_.proxy},
+        {"syntax error", "enable_proxy=false\nproxy=x\nbroken line\n", untouched_.enabled,
+         untouched_.proxy},
+        {"duplicate key", "enable_proxy=false\nproxy=x\nproxy=y\n", untouched_.enabled,
+         untouched_.proxy},
+        {"unmatched bracket", "enable_proxy=false\nproxy=x\n[oops\n", untouched_.enabled,
+         untouched_.proxy},
     };
     for (const auto& c : cases) {
         writeFile("cloud.ini", c.content);
@@ -103,9 +128,81 @@ TEST_F(SettingsFileTest, FileIsFoundInTheWorkingDirectoryOnly) {
 }
 
 TEST_F(SettingsFileTest, SaveIntoAnUnwritablePlaceIsIgnored) {
-    std::filesystem::create_directory("cloud.ini");  // cannot be opened as a file
+    std::filesystem::create_directory("cloud.ini");  // cannot be replaced by a file
     EXPECT_NO_THROW(saveProxySettings(true, L"x"));
     EXPECT_TRUE(std::filesystem::is_directory("cloud.ini"));
+    EXPECT_EQ(namesIn("."), std::set<std::string>{"cloud.ini"}) << "no temporary file stays";
+}
+
+// The proxy may carry its password: whatever stood at the name, the saved file is a new one that
+// only its owner can read, and no other name of the old file, nor a file a link led to, changes.
+TEST_F(SettingsFileTest, SaveMakesANewFileOnlyItsOwnerCanRead) {
+    namespace fs = std::filesystem;
+    const fs::path other = folder_ / "other";
+    fs::create_directory(other);
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        fs::path untouched;  // a file that must keep "old"
+    };
+    const Case cases[] = {
+        {"no file", [] {}, {}},
+        {"a file readable by all",
+         [] {
+             writeFile("cloud.ini", "old");
+             fs::permissions("cloud.ini", static_cast<fs::perms>(0644));
+         },
+         {}},
+        {"a file with a second name elsewhere",
+         [&] {
+             writeFile("cloud.ini", "old");
+             fs::create_hard_link("cloud.ini", other / "copy.ini");
+         },
+         other / "copy.ini"},
+        {"a link to another file",
+         [&] {
+             writeFile(other / "target.ini", "old");
+             fs::create_symlink(other / "target.ini", "cloud.ini");
+         },
+         other / "target.ini"},
+    };
+    const mode_t umask = ::umask(0);  // the mode must not depend on it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+
+        saveProxySettings(true, L"user:secret@proxy:3128");
+
+        EXPECT_EQ(readFile("cloud.ini"), "enable_proxy = true\nproxy = user:secret@proxy:3128\n");
+        struct stat status {};
+        ASSERT_EQ(::lstat("cloud.ini", &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(status.st_nlink, 1u);
+        if (!c.untouched.empty()) {
+            EXPECT_EQ(readFile(c.untouched), "old");
+        }
+        EXPECT_EQ(namesIn("."), (std::set<std::string>{"cloud.ini", "other"}));
+        fs::remove("cloud.ini");
+        fs::remove_all(other);
+        fs::create_directory(other);
+    }
+    ::umask(umask);
+}
+
+TEST_F(SettingsFileTest, ASaveThatDoesNotFitKeepsTheOldFileWhole) {
+    test::SmallFileSystem disk(folder_ / "disk", 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.skipReason();
+    }
+    test::WorkingDirectory cwd(disk.folder());
+    saveProxySettings(true, L"old:1");
+    disk.fillLeaving(0);
+
+    saveProxySettings(true, std::wstring(16 * 1024, L'p'));
+
+    EXPECT_EQ(readFile("cloud.ini"), "enable_proxy = true\nproxy = old:1\n");
+    EXPECT_EQ(namesIn("."), (std::set<std::string>{"cloud.ini", "filler"}));
 }
 
 TEST(ReadIni, SectionKeysAreAddressedWithADotAndErrorsNameTheLine) {

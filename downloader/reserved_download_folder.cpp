@@ -1,0 +1,72 @@
+#include "downloader/reserved_download_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "cloud/download_folder.h"
+#include "support/logging.h"
+
+namespace quorin::common::cloud {
+namespace {
+
+// The runs of this process take turns in the one download folder a process has.
+std::mutex& processTurn() {
+    static std::mutex turn;
+    return turn;
+}
+
+}  // namespace
+
+ReservedDownloadFolder::ReservedDownloadFolder(std::unique_lock<std::mutex> turn,
+                                               DownloadFolders folders, platform::FileLock lock)
+    : turn_(std::move(turn)), folders_(std::move(folders)), lock_(std::move(lock)) {}
+
+std::unique_ptr<ReservedDownloadFolder> ReservedDownloadFolder::take() {
+    std::unique_lock<std::mutex> turn(processTurn(), std::try_to_lock);
+    if (!turn.owns_lock()) {
+        LOG_AT(INFO) << "Waiting for the earlier run to leave the download folder";
+        turn.lock();
+    }
+    std::optional<DownloadFolders> folders = OpenDownloadFolders();
+    if (!folders) {
+        return nullptr;
+    }
+    std::optional<platform::FileLock> lock =
+        platform::FileLock::tryTake(folders->folder.fd(), kRunLockName);
+    if (!lock) {
+        throw DownloadFolderBusy("Another download of this product is already running in " +
+                                 folders->folder.path().string());
+    }
+    return std::unique_ptr<ReservedDownloadFolder>(
+        new ReservedDownloadFolder(std::move(turn), std::move(*folders), std::move(*lock)));
+}
+
+bool ReservedDownloadFolder::remove() {
+    const platform::OwnedFolder& folder = folders_.folder;
+    try {
+        for (const std::string& name : folder.entryNames()) {
+            if (name != kRunLockName) {
+                folder.remove(name);
+            }
+        }
+        folder.remove(kRunLockName);
+        const std::string name = folder.path().filename().string();
+        if (::unlinkat(folders_.temp.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            throw std::filesystem::filesystem_error("remove", folder.path(),
+                                                    std::error_code(errno, std::system_category()));
+        }
+        return true;
+    } catch (const std::filesystem::filesystem_error& error) {
+        LOG_AT(WARNING) << "Could not delete " << folder.path().string() << ": "
+                        << error.path1().string() << ": " << error.code().message();
+    }
+    return false;
+}
+
+}  // namespace quorin::common::cloud
