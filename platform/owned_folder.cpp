@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quorin::platform {
 namespace fs = std::filesystem;
@@ -32,6 +36,34 @@ std::string octal(mode_t mode) {
     return text;
 }
 
+// Whether `gid` is the user's private group: the user's primary group, named after the user,
+// with no other members. Desktop systems give each user one and a umask of 002 (pam_umask's
+// usergroups rule), so folders made by earlier versions are group-writable and still no one
+// else's.
+bool isPrivateGroup(gid_t gid) {
+    const long size = std::max(::sysconf(_SC_GETPW_R_SIZE_MAX), ::sysconf(_SC_GETGR_R_SIZE_MAX));
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384) * 4);
+    struct passwd user {};
+    struct passwd* userFound = nullptr;
+    if (::getpwuid_r(::geteuid(), &user, buffer.data(), buffer.size(), &userFound) != 0 ||
+        userFound == nullptr || user.pw_gid != gid) {
+        return false;
+    }
+    const std::string userName = user.pw_name;
+    struct group group {};
+    struct group* groupFound = nullptr;
+    if (::getgrgid_r(gid, &group, buffer.data(), buffer.size(), &groupFound) != 0 ||
+        groupFound == nullptr || userName != group.gr_name) {
+        return false;
+    }
+    for (char** member = group.gr_mem; *member != nullptr; ++member) {
+        if (userName != *member) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Why the folder open at `fd` is not safely the user's, or empty when it is.
 std::string unsafeReason(int fd) {
     struct stat status {};
@@ -44,7 +76,9 @@ std::string unsafeReason(int fd) {
     if (status.st_uid != ::geteuid()) {
         return "it belongs to another user (uid " + std::to_string(status.st_uid) + ")";
     }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const bool othersWrite = (status.st_mode & S_IWOTH) != 0;
+    const bool groupWrites = (status.st_mode & S_IWGRP) != 0 && !isPrivateGroup(status.st_gid);
+    if (othersWrite || groupWrites) {
         return "other users can write in it (mode " + octal(status.st_mode) + ")";
     }
     return {};

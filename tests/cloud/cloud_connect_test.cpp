@@ -1063,8 +1063,12 @@ TEST_F(CloudConnectTest, AnUnsafeDownloadFolderIsRefusedBeforeAnythingIsRemoved)
          "it is a symbolic link"},
         {"writable by everyone", [&] { privateFolder(std::filesystem::perms::all); },
          "other users can write in it (mode 0777)"},
-        {"writable by the group", [&] { privateFolder(static_cast<std::filesystem::perms>(0770)); },
-         "other users can write in it (mode 0770)"},
+        {"writable by a group of others",
+         [&] {
+             privateFolder(static_cast<std::filesystem::perms>(0770));
+             ASSERT_EQ(::chown(download.c_str(), static_cast<uid_t>(-1), 12345), 0);
+         },
+         "other users can write in it (mode 0770)", true},
         {"another user's",
          [&] {
              privateFolder(std::filesystem::perms::owner_all);

@@ -1,6 +1,8 @@
 #include "platform/owned_folder.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,9 +77,12 @@ TEST_F(OwnedFolderTest, OnlyARealFolderOfTheUsersOwnClosedToOthersIsOpened) {
          },
          "it is not a folder"},
         {"nothing", [&] { fs::remove(folder_); }, "it does not exist"},
-        {"writable by the group",
-         [&] { fs::permissions(folder_, static_cast<fs::perms>(0770), fs::perm_options::replace); },
-         "other users can write in it (mode 0770)"},
+        {"writable by a group of others",
+         [&] {
+             ASSERT_EQ(::chown(folder_.c_str(), static_cast<uid_t>(-1), kOtherUser), 0);
+             fs::permissions(folder_, static_cast<fs::perms>(0770), fs::perm_options::replace);
+         },
+         "other users can write in it (mode 0770)", true},
         {"writable by everyone",
          [&] { fs::permissions(folder_, fs::perms::all, fs::perm_options::replace); },
          "other users can write in it (mode 0777)"},
@@ -102,6 +107,21 @@ TEST_F(OwnedFolderTest, OnlyARealFolderOfTheUsersOwnClosedToOthersIsOpened) {
         fs::create_directory(folder_);
         fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
     }
+}
+
+// Under a umask of 002 with a group of one's own, as desktop systems set users up, the folders
+// that earlier versions made are group-writable, and still no one else's.
+TEST_F(OwnedFolderTest, AGroupOfTheUsersOwnMayWrite) {
+    const passwd* user = ::getpwuid(::geteuid());
+    const group* own = user != nullptr ? ::getgrgid(user->pw_gid) : nullptr;
+    if (own == nullptr || std::string(own->gr_name) != user->pw_name || own->gr_mem[0] != nullptr) {
+        GTEST_SKIP() << "this user has no group of its own";
+    }
+    ASSERT_EQ(::chown(folder_.c_str(), static_cast<uid_t>(-1), user->pw_gid), 0);
+    fs::permissions(folder_, static_cast<fs::perms>(0775), fs::perm_options::replace);
+    EXPECT_EQ(OwnedFolder::open(folder_).path(), folder_);
+    fs::permissions(folder_, static_cast<fs::perms>(0777), fs::perm_options::replace);
+    EXPECT_THROW(OwnedFolder::open(folder_), UnsafeFolder);
 }
 
 TEST_F(OwnedFolderTest, OpenIfPresentTellsAMissingFolderFromARefusedOne) {
