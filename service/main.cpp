@@ -109,8 +109,10 @@ std::optional<ListingSigner> makeSigner(const Options& options) {
     if (options.signingKey.empty()) {
         return std::nullopt;
     }
-    ListingSigner signer = ListingSigner::fromFile(options.signingKey);
-    logMessage("listings are signed with key " + signer.keyId());
+    ListingSigner signer = ListingSigner::fromFile(
+        options.signingKey, std::chrono::days(options.signatureLifetimeDays));
+    logMessage("listings are signed with key " + signer.keyId() + ", each signature holding " +
+               std::to_string(options.signatureLifetimeDays) + " days");
     return signer;
 }
 
