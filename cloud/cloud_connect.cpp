@@ -86,11 +86,14 @@ bool willResume(std::int64_t found, std::int64_t size, const std::string& url) {
     return size > kResumeThreshold && found > 0 && found < size && !isOwnHostUrl(url);
 }
 
-// The reference archive is taken without its digest. Only the listed name counts: the folder
-// around it is the user's and may hold any text.
-bool isReferenceArchive(const std::string& path) {
-    return std::filesystem::path(path).filename().string().find("quorin-reference") !=
-           std::string::npos;
+// The reference archive is taken without its digest, but only from an unsigned listing that
+// gives it no SHA-256: a signed listing or a listed SHA-256 vouches for every file it names, so
+// no name may opt out. Only the listed name counts: the folder around it is the user's and may
+// hold any text.
+bool exemptFromDigests(const std::string& path, const std::string& sha256) {
+    return sha256.empty() && deploymentValue(DeploymentField::ListingKey).empty() &&
+           std::filesystem::path(path).filename().string().find("quorin-reference") !=
+               std::string::npos;
 }
 
 void logReason(const std::exception& error) {
@@ -444,7 +447,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
     }
     LOG_AT(INFO) << "File download complete.";
 
-    if (isReferenceArchive(path)) {
+    if (exemptFromDigests(path, sha256)) {
         monitor->progress(Completed, found, size, path);
         return true;
     }

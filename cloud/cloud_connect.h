@@ -52,7 +52,8 @@ public:
     // `size`: a body longer than the listing allows (or than its Content-Length or Content-Range)
     // is written up to that point and the attempt fails. A resume answered with anything but the
     // asked-for range writes nothing and empties the file, so that the next attempt starts
-    // afresh. A file whose listed name holds "quorin-reference" is accepted without its digest.
+    // afresh. A file whose listed name holds "quorin-reference" is accepted without its digest
+    // when no listing key is stamped in and the listing gives it no SHA-256.
     // A file that cannot be opened or written (a full disk, a refused name, an I/O error) stops
     // its transfer and throws StorageError ("Cannot write PATH: REASON"): every later attempt
     // would fail the same way. What reached the disk stays, resumable.

@@ -329,15 +329,6 @@ TEST_F(CloudConnectTest, FourFailuresEndTheSetAndLaterFilesAreNotTried) {
     EXPECT_EQ(fetches, 4u);
 }
 
-TEST_F(CloudConnectTest, ReferenceArchiveIsAcceptedWithoutItsDigest) {
-    TestHttpsServer server({
-        {"/dl/files", jsonRoute(listing({entry("quorin-referenceFile.zip", "/f/ref", 3, md5Hex("nope"))}))},
-        {"/f/ref", Route{.body = "zip"}},
-    });
-    ASSERT_TRUE(download(server));
-    EXPECT_EQ(fileText("quorin-referenceFile.zip"), "zip");
-}
-
 TEST_F(CloudConnectTest, StoppedTransferKeepsItsPartialFileForTheNextRun) {
     const std::uint64_t size = 4'000'000;
     const std::string content = test::generatedBytes(0, size);
@@ -1177,6 +1168,51 @@ TEST_F(CloudConnectTest, ASignedListingOlderThanOneAcceptedBeforeIsRefused) {
     EXPECT_TRUE(download(*serve(oldBody, oldSignature))) << "a damaged record counts as none";
     EXPECT_EQ(fileText("setup.bin"), oldContent);
     EXPECT_EQ(test::readFile(record), std::to_string(now - 10 * kDay) + "\n");
+}
+
+// A file named like the reference archive must not slip past its digests where a signed
+// listing or a listed SHA-256 vouches for it: a CDN that swaps it gets it refused.
+TEST_F(CloudConnectTest, TheReferenceArchiveIsExemptOnlyInAnUnsignedListingWithoutSha256) {
+    const SigningKeyPair maker = generateSigningKey();
+    const std::string genuine = "PK genuine reference";
+    const std::string swapped = "PK swapped reference";
+    TestHttpsServer cdn({{"/ref.zip", Route{.body = swapped}}});
+    const std::string url = cdn.url("/ref.zip");
+    const std::string withMd5 =
+        listing({entry("quorin-referenceFile.zip", url, swapped.size(), md5Hex(genuine))});
+    const std::string withSha256 =
+        listing({entryWithSha256("quorin-referenceFile.zip", url, swapped.size(), md5Hex(swapped),
+                                 test::sha256Hex(genuine))});
+    struct Case {
+        const char* name;
+        std::string body;
+        bool stampedKey;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"unsigned, MD5 only", withMd5, false, true},
+        {"unsigned, with a SHA-256", withSha256, false, false},
+        {"signed, MD5 only", withMd5, true, false},
+    };
+    const Stamped password(DeploymentField::Password, std::string(40, 'p'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(store_ / "state");
+        std::optional<Stamped> key;
+        if (c.stampedKey) {
+            key.emplace(DeploymentField::ListingKey, maker.publicKeyText);
+        }
+        TestHttpsServer server({{"/dl/files", jsonRoute(c.body)},
+                                {"/dl/files.sig", jsonRoute(signedNow(maker, c.body))}});
+        const auto folder = folder_ / c.name;
+        std::filesystem::create_directories(folder);
+        CapturedLog log(INFO);
+        EXPECT_EQ(downloadInto(server, folder), c.delivered) << log.text();
+        EXPECT_EQ(std::filesystem::exists(folder / "quorin-referenceFile.zip"), c.delivered);
+        if (!c.delivered) {
+            EXPECT_EQ(log.count("check -- deleting: "), 4u) << log.text();
+        }
+    }
 }
 
 TEST_F(CloudConnectTest, WithoutAStampedKeyNoSignatureIsAskedFor) {
