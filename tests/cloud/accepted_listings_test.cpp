@@ -80,7 +80,7 @@ TEST(AcceptedListings, ADamagedRecordCountsAsNoneAndIsReplaced) {
     EXPECT_EQ(accepted.newestIssued("T1"), std::nullopt) << "a folder in its place";
 }
 
-TEST(AcceptedListings, WhereNothingCanBeKeptRecordingSaysWhy) {
+TEST(AcceptedListings, TheUsersStateFolderHoldsTheRecordsAndAFailedWriteSaysWhy) {
     const test::TempDir dir;
     writeFile(dir / "file", "not a folder");
     std::string problem;
@@ -90,6 +90,9 @@ TEST(AcceptedListings, WhereNothingCanBeKeptRecordingSaysWhy) {
     test::EnvOverride env;
     env.set("XDG_STATE_HOME", dir.path().string());
     EXPECT_EQ(AcceptedListings::ofUser().folder(), dir / "quorin" / "listings");
+    env.set("XDG_STATE_HOME", "relative/state").set("HOME", (dir / "home").string());
+    EXPECT_EQ(AcceptedListings::ofUser().folder(), dir / "home/.local/state/quorin/listings")
+        << "a relative XDG folder is ignored";
 }
 
 }  // namespace

@@ -1168,6 +1168,13 @@ TEST_F(CloudConnectTest, ASignedListingOlderThanOneAcceptedBeforeIsRefused) {
     EXPECT_TRUE(download(*serve(oldBody, oldSignature))) << "a damaged record counts as none";
     EXPECT_EQ(fileText("setup.bin"), oldContent);
     EXPECT_EQ(test::readFile(record), std::to_string(now - 10 * kDay) + "\n");
+
+    // Where nothing can be kept, the check only weakens: the listing is still used.
+    test::writeFile(store_ / "not-a-folder", "");
+    env_.set("XDG_STATE_HOME", (store_ / "not-a-folder").string());
+    CapturedLog log(INFO);
+    EXPECT_TRUE(download(*serve(newBody, newSignature))) << log.text();
+    EXPECT_TRUE(log.has("Cannot keep the accepted listing's time: cannot create ")) << log.text();
 }
 
 // A file named like the reference archive must not slip past its digests where a signed
