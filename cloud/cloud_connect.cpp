@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/accepted_listings.h"
 #include "cloud/cloud_errors.h"
 #include "cloud/cloud_response.h"
 #include "cloud/download_folder.h"
 #include "cloud/download_target.h"
 #include "cloud/listed_file.h"
 #include "cloud/listing_signature.h"
+#include "cloud/url_origin.h"
 #include "http/http_connection.h"
 #include "http/machine_id.h"
 #include "platform/disk_space.h"
@@ -102,11 +104,14 @@ LocalFile localFile(const std::string& path) {
             std::filesystem::hard_link_count(path) > 1};
 }
 
-// The reference archive is taken without its digest. Only the listed name counts: the folder
-// around it is the user's and may hold any text.
-bool isReferenceArchive(const std::string& path) {
-    return std::filesystem::path(path).filename().string().find("quorin-reference") !=
-           std::string::npos;
+// The reference archive is taken without its digest, but only from an unsigned listing that
+// gives it no SHA-256: a signed listing or a listed SHA-256 vouches for every file it names, so
+// no name may opt out. Only the listed name counts: the folder around it is the user's and may
+// hold any text.
+bool exemptFromDigests(const std::string& path, const std::string& sha256) {
+    return sha256.empty() && deploymentValue(DeploymentField::ListingKey).empty() &&
+           std::filesystem::path(path).filename().string().find("quorin-reference") !=
+               std::string::npos;
 }
 
 void logReason(const std::exception& error) {
@@ -197,37 +202,87 @@ Digests checkedDigests(DownloadTarget& file, bool fresh, bool withSha256, const 
     return {file.hexDigest(), file.hexSha256()};
 }
 
+// The signature document beside the listing, fetched with the listing's own query: its
+// response, or why it could not be had. A request that ended on another host says so, since
+// that host's answer (often a bare refusal: it was sent no password) explains nothing alone.
+struct FetchedSignature {
+    std::shared_ptr<CloudResponse> response = std::make_shared<CloudResponse>(nullptr);
+    std::string problem;
+};
+
+FetchedSignature fetchSignature(const std::string& baseUrl,
+                                const std::shared_ptr<ParameterMap>& parameters) {
+    FetchedSignature fetched;
+    auto request = std::make_shared<HttpRequest>("/dl/files.sig", fetched.response);
+    request->setCredential(makeDefaultCredential());
+    request->setParameters(parameters);
+    std::string failure;
+    try {
+        HttpConnection connection(baseUrl);
+        connection.execute(request);
+        if (fetched.response->statusCode() != 200) {
+            failure = "status " + std::to_string(fetched.response->statusCode());
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+        // A reply error whose body named nothing reads ": ".
+        if (failure.find_first_not_of(": ") == std::string::npos) {
+            failure = "status " + std::to_string(fetched.response->statusCode());
+        }
+    }
+    if (failure.empty()) {
+        return fetched;
+    }
+    const std::string reached = finalOrigin(baseUrl, fetched.response->redirects());
+    fetched.problem =
+        reached != urlOrigin(baseUrl)
+            ? "the signature request was redirected to " + reached + " (" + escapedForLog(failure) +
+                  ")"
+            : "the listing's signature is missing or unreadable (" + escapedForLog(failure) + ")";
+    return fetched;
+}
+
+// Keeps the issue time of an accepted listing, so that an older one is refused later. A record
+// that cannot be written only weakens that later check: the download goes on.
+void rememberAccepted(const std::string& refid, std::int64_t issued) {
+    std::string problem;
+    if (!AcceptedListings::ofUser().record(refid, issued, problem)) {
+        LOG_AT(WARNING) << "Cannot keep the accepted listing's time: " << escapedForLog(problem);
+    }
+}
+
 // With a listing key stamped in, the listing counts only when the signature document beside it
-// vouches for its exact bytes. Any failure to fetch that document counts as a missing signature:
-// a downloader that expects signed listings never falls back to an unsigned one.
-void requireSignedListing(const std::string& baseUrl, const CloudResponse& listing,
+// vouches for its exact bytes, names `refid`, has not expired and is not older than a listing
+// accepted before on this machine. Any failure to fetch that document counts as a missing
+// signature: a downloader that expects signed listings never falls back to an unsigned one.
+void requireSignedListing(const std::string& baseUrl, const std::string& refid,
+                          const CloudResponse& listing,
                           const std::shared_ptr<ParameterMap>& parameters) {
     const std::string key = deploymentValue(DeploymentField::ListingKey);
     if (key.empty()) {
         return;
     }
     LOG_AT(INFO) << "Checking the listing's signature";
-    auto response = std::make_shared<CloudResponse>(nullptr);
-    auto request = std::make_shared<HttpRequest>("/dl/files.sig", response);
-    request->setCredential(makeDefaultCredential());
-    request->setParameters(parameters);
-    std::string problem;
-    try {
-        HttpConnection connection(baseUrl);
-        connection.execute(request);
-        problem = response->statusCode() == 200
-                      ? signatureProblem(key, listing.replyText(), response->reply())
-                      : "the listing's signature is missing (status " +
-                            std::to_string(response->statusCode()) + ")";
-    } catch (const std::exception& error) {
-        problem = "the listing's signature is missing or unreadable (" +
-                  escapedForLog(error.what()) + ")";
+    const FetchedSignature fetched = fetchSignature(baseUrl, parameters);
+    std::string problem = fetched.problem;
+    SignatureCheck check;
+    if (problem.empty()) {
+        check = checkSignature(key, listing.replyText(), fetched.response->reply());
+        problem = check.problem;
+    }
+    if (problem.empty()) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        problem = freshnessProblem(check.facts, refid, now.count(),
+                                   AcceptedListings::ofUser().newestIssued(refid));
     }
     if (!problem.empty()) {
         LOG_AT(ERROR) << "Refusing the listing: " << escapedForLog(problem);
         throw ListingSignatureError(problem);
     }
-    LOG_AT(INFO) << "The listing's signature is valid";
+    LOG_AT(INFO) << "The listing's signature is valid (issued " << check.facts.issued
+                 << ", expires " << check.facts.expires << ")";
+    rememberAccepted(refid, check.facts.issued);
 }
 
 }  // namespace
@@ -310,7 +365,7 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     if (!listed) {
         return false;
     }
-    requireSignedListing(baseUrl_, *response, parameters);
+    requireSignedListing(baseUrl_, refid, *response, parameters);
 
     LOG_AT(INFO) << "********** FILES **********";
     const std::vector<ListedFile> files = acceptedFiles(response->reply());
@@ -426,7 +481,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
     }
     LOG_AT(INFO) << "File download complete.";
 
-    if (isReferenceArchive(path)) {
+    if (exemptFromDigests(path, sha256)) {
         monitor->progress(Completed, found, size, path);
         return true;
     }

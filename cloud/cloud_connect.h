@@ -56,7 +56,8 @@ class CloudConnect {
     // `size`: a body longer than the listing allows (or than its Content-Length or Content-Range)
     // is written up to that point and the attempt fails. A resume answered with anything but the
     // asked-for range writes nothing and removes the file, so that the next attempt starts
-    // afresh. A file whose listed name holds "quorin-reference" is accepted without its digest.
+    // afresh. A file whose listed name holds "quorin-reference" is accepted without its digest
+    // when no listing key is stamped in and the listing gives it no SHA-256.
     // Bytes never go into a file that has other names (the hard links of an installer folder
     // delivered earlier): a fresh download is a new file made after the old name is unlinked,
     // and a partial file with other names is not resumed but fetched afresh. A link at `path`

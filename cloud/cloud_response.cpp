@@ -103,6 +103,13 @@ void CloudResponse::onHeaders(std::shared_ptr<HttpResponse> response) {
     statusCode_ = response->status;
     allowedBytes_ = maxBytes_;
     writtenBytes_ = 0;
+    if (statusCode_ >= 300 && statusCode_ <= 399) {
+        for (const auto& [name, value] : response->headers) {
+            if (boost::algorithm::iequals(name, "Location")) {
+                redirects_.push_back(value);
+            }
+        }
+    }
     if (response->getContentType().find("application/json") != std::string::npos) {
         // Data collected after an earlier header block (a redirect's body) is dropped.
         jsonBuffer_ = std::make_shared<std::stringstream>();

@@ -20,10 +20,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "http/http_handler.h"
 #include "support/json/elements.h"
@@ -64,6 +65,8 @@ public:
     // sends the file from another byte, or whole, so resuming from the same offset would fail
     // the same way again.
     bool rangeMismatch() const { return rangeMismatch_; }
+    // The Location of every redirect the transfer followed, in order, as the servers sent them.
+    const std::vector<std::string>& redirects() const { return redirects_; }
 
 private:
     bool bodyGoesToOutput() const;
@@ -85,6 +88,7 @@ private:
     std::int64_t writtenBytes_ = 0;   // of the current reply's body
     bool aborted_ = false;
     bool rangeMismatch_ = false;
+    std::vector<std::string> redirects_;
 };
 
 // The most bytes of a JSON reply (a listing, an error body) that are read into memory: 64 MiB,

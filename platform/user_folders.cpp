@@ -100,6 +100,14 @@ std::filesystem::path localAppDataFolder() {
     return home.empty() ? home : home / ".local" / "share";
 }
 
+std::filesystem::path userStateFolder() {
+    if (auto stateHome = absoluteVariable("XDG_STATE_HOME")) {
+        return *stateHome;
+    }
+    std::filesystem::path home = homeFolder();
+    return home.empty() ? home : home / ".local" / "state";
+}
+
 std::filesystem::path desktopFolder() {
     std::filesystem::path home = homeFolder();
     if (home.empty()) {

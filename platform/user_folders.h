@@ -15,6 +15,10 @@ std::filesystem::path homeFolder();
 // when neither can be found. Not created here.
 std::filesystem::path localAppDataFolder();
 
+// The user's state folder, for small records a program keeps between runs: $XDG_STATE_HOME when
+// it is absolute, else <home>/.local/state; empty when neither can be found. Not created here.
+std::filesystem::path userStateFolder();
+
 // The desktop: XDG_DESKTOP_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), with a
 // leading $HOME expanded; else <home>/Desktop. Empty when no home can be found. Not created here:
 // many Linux machines have no desktop folder until something puts one there.

@@ -1,12 +1,12 @@
 #include "service/digest_cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -169,6 +169,42 @@ void syncFolder(const fs::path& folder) {
     }
 }
 
+// Why digests read from a file with `status` could be someone else's words: they go into
+// listings (and signed ones) unchecked, so only a file of this process's own user that nobody
+// else may write is believed. Empty when it is.
+std::string distrustReason(const struct stat& status) {
+    if (!S_ISREG(status.st_mode)) {
+        return "it is not a plain file";
+    }
+    if (status.st_uid != ::geteuid()) {
+        return "it belongs to user " + std::to_string(status.st_uid) +
+               ", not to this service's user " + std::to_string(::geteuid());
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return std::string("others may write it (mode ") + mode + ")";
+    }
+    return {};
+}
+
+bool readAll(int fd, std::string& content) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 }  // namespace
 
 std::string formatDigestCache(const DigestTable& table) {
@@ -213,17 +249,28 @@ DigestTable loadDigestCache(const fs::path& file) {
     if (fs::symlink_status(file, error).type() == fs::file_type::not_found) {
         return {};
     }
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in || in.bad()) {
-        logMessage("digest cache " + printable(file.string()) + " cannot be read; ignored");
+    const std::string name = printable(file.string());
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0) {
+        logMessage("digest cache " + name + " cannot be read; ignored", LogLevel::Warning);
+        return {};
+    }
+    if (const std::string distrust = distrustReason(status); !distrust.empty()) {
+        logMessage(
+            "digest cache " + name + " ignored: " + distrust + "; every file is digested again",
+            LogLevel::Warning);
+        return {};
+    }
+    std::string content;
+    if (!readAll(fd.get(), content)) {
+        logMessage("digest cache " + name + " cannot be read; ignored", LogLevel::Warning);
         return {};
     }
     std::string problem;
-    auto table = parseDigestCache(content.str(), problem);
+    auto table = parseDigestCache(content, problem);
     if (!table) {
-        logMessage("digest cache " + printable(file.string()) + " ignored: " + problem);
+        logMessage("digest cache " + name + " ignored: " + problem, LogLevel::Warning);
         return {};
     }
     return std::move(*table);

@@ -38,8 +38,10 @@ std::string formatDigestCache(const DigestTable& table);
 // The table in `text`, or empty with `problem` saying what does not parse.
 std::optional<DigestTable> parseDigestCache(std::string_view text, std::string& problem);
 
-// The table in `file`: empty when there is no such file, and also, with a log line saying why,
-// when it cannot be read or is not a cache this service can use.
+// The table in `file`: empty when there is no such file, and also, with a warning saying why,
+// when it cannot be read, is not a cache this service can use, or could hold another user's
+// words: only a plain file (not a link) owned by the process's effective user and writable by
+// nobody else is read.
 DigestTable loadDigestCache(const std::filesystem::path& file);
 
 // Replaces `file` with `table`: written to a temporary file beside it, flushed to the disk and

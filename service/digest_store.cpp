@@ -386,7 +386,7 @@ void DigestStore::queueLocked(const std::string& key, Entry& entry) {
 }
 
 void DigestStore::changedLocked() {
-    if (settings_.cacheFile && !saveDue_) {
+    if (settings_.cacheFile && settings_.saveCache && !saveDue_) {
         saveDue_ = Clock::now() + settings_.saveDelay;
         timeReady_.notify_one();
     }

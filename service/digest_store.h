@@ -32,6 +32,9 @@ namespace quorin::service {
 
 struct DigestStoreSettings {
     std::optional<std::filesystem::path> cacheFile;  // none: nothing is kept across restarts
+    // Whether the cache file is written; false reads it and leaves it as it is, for a run (a
+    // publish) that must not change the running service's file.
+    bool saveCache = true;
     // Reading files is mostly waiting for the disk; a second thread keeps the disk busy while
     // the first hashes what it read.
     unsigned threads = 2;

@@ -109,8 +109,10 @@ std::optional<ListingSigner> makeSigner(const Options& options) {
     if (options.signingKey.empty()) {
         return std::nullopt;
     }
-    ListingSigner signer = ListingSigner::fromFile(options.signingKey);
-    logMessage("listings are signed with key " + signer.keyId());
+    ListingSigner signer = ListingSigner::fromFile(
+        options.signingKey, std::chrono::days(options.signatureLifetimeDays));
+    logMessage("listings are signed with key " + signer.keyId() + ", each signature holding " +
+               std::to_string(options.signatureLifetimeDays) + " days");
     return signer;
 }
 
@@ -217,8 +219,13 @@ int serve(const Options& options) {
 }
 
 int publish(const Options& options) {
-    // The service's digest cache spares a republish of large sets reading every file again.
-    FileSets fileSets(options.data, options.fileBaseUrl, fileSetsSettings(options));
+    // The service's digest cache spares a republish of large sets reading every file again,
+    // when the publisher runs as the service's user (only then is the file believed). It is
+    // only read: a publish run as another user (root) must not leave the service a file it may
+    // not believe or replace.
+    FileSetsSettings settings = fileSetsSettings(options);
+    settings.digests.saveCache = false;
+    FileSets fileSets(options.data, options.fileBaseUrl, settings);
     const std::optional<ListingSigner> signer = makeSigner(options);
     const PublishReport report = Publisher(fileSets, options.publish, pointerTo(signer)).publish();
     for (const PublishedSet& set : report.sets) {

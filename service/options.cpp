@@ -13,6 +13,7 @@ namespace po = boost::program_options;
 constexpr unsigned kMaxThreads = 256;
 constexpr unsigned kMaxTimeoutSeconds = 3600;
 constexpr unsigned kMaxConnections = 1000000;
+constexpr unsigned kMaxLifetimeDays = 3650;
 
 constexpr const char* kUsage =
     "Usage: quorin-cloud-service --data DIR [options]\n"
@@ -115,6 +116,9 @@ po::options_description describeOptions(Options& options, RawValues& raw) {
          "Ed25519 private key (PEM, from quorin-stamp keygen) that signs every listing: "
          "/dl/files.sig answers the signature, and --publish writes <refid>.json.sig; the file "
          "must not be readable by others")
+        ("signature-lifetime", po::value<unsigned>()->value_name("DAYS")->default_value(30),
+         "days a listing's signature holds from the moment it is made; downloaders refuse it "
+         "a day after that, so --publish must be run again before then")
         ("digest-cache", po::value(&options.digestCache)->value_name("FILE"),
          "file that keeps the files' digests across restarts (default: DIR.digests beside the "
          "data folder, which itself may be read-only); none: keep none")
@@ -246,6 +250,11 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     const unsigned timeout = seconds(values, "timeout");
     options.timeout = std::chrono::seconds(timeout);
     options.headerTimeout = std::chrono::seconds(seconds(values, "header-timeout"));
+    options.signatureLifetimeDays = values["signature-lifetime"].as<unsigned>();
+    if (options.signatureLifetimeDays == 0 || options.signatureLifetimeDays > kMaxLifetimeDays) {
+        throw UsageError("--signature-lifetime must be between 1 and " +
+                         std::to_string(kMaxLifetimeDays) + " days");
+    }
     if (values.count("max-connections") != 0) {
         options.maxConnections = values["max-connections"].as<unsigned>();
     }

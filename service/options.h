@@ -30,6 +30,7 @@ struct Options {
     std::string fileBaseUrl;  // empty: list relative file paths
     std::string publish;      // not empty: write the static tree there and exit (publisher.h)
     std::string signingKey;   // empty: listings are not signed
+    unsigned signatureLifetimeDays = 30;
     std::string digestCache;  // empty: <data>.digests beside the data folder; "none": none
     unsigned threads = 1;
     std::chrono::seconds timeout{30};

@@ -111,7 +111,8 @@ class SetPublisher {
                 // its signature. One that fetched the old listing just before may find the new
                 // signature and refuse that run; the next run gets a matching pair.
                 if (signer_ != nullptr) {
-                    listings_.writeFile(set.refid + ".json.sig", signer_->document(body));
+                    listings_.writeFile(set.refid + ".json.sig",
+                                        signer_->document(set.refid, body));
                 }
                 listings_.writeFile(set.refid + ".json", body);
                 removed += removeAllBut(folder, names);

@@ -47,13 +47,14 @@ TextResponse failedRequest(std::string_view target, const std::exception& error)
 // The listing, or with `signer` its signature document: both are made from the same entries,
 // so a client that fetches the two gets a matching pair while the set stays the same.
 TextResponse listingResponse(ListingResult result, const std::string& target,
-                             const ListingSigner* signer) {
+                             const std::string& refid, const ListingSigner* signer) {
     try {
         switch (result.status) {
             case ListingResult::Status::Listed: {
                 std::string body = listingJson(result.entries);
                 if (signer != nullptr) {
-                    body = signer->document(body);
+                    // Signed as it is sent: the signature's time is the answer's own.
+                    body = signer->document(refid, body);
                 }
                 TextResponse response =
                     textResponse(http::status::ok, "application/json", std::move(body));
@@ -197,8 +198,9 @@ void RequestHandler::listing(const Request& request, std::string_view query,
         return;
     }
     fileSets_.list(std::get<std::string>(refid),
-                   [completion, target = std::string(request.target()), signer](ListingResult result) {
-                       completion(listingResponse(std::move(result), target, signer));
+                   [completion, target = std::string(request.target()),
+                    id = std::get<std::string>(refid), signer](ListingResult result) {
+                       completion(listingResponse(std::move(result), target, id, signer));
                    });
 }
 

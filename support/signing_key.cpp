@@ -114,6 +114,15 @@ std::string keyIdOf(std::string_view rawPublicKey) {
     return lowerHex(digest, kKeyIdBytes);
 }
 
+std::string sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256: cannot digest");
+    }
+    return lowerHex(digest, size);
+}
+
 std::string signMessage(std::string_view privateKeyPem, std::string_view message) {
     const Key key = readPrivateKey(privateKeyPem);
     const DigestContext context(EVP_MD_CTX_new());

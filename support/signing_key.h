@@ -41,6 +41,9 @@ std::string signMessage(std::string_view privateKeyPem, std::string_view message
 bool verifyMessage(std::string_view rawPublicKey, std::string_view message,
                    std::string_view signature);
 
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256Hex(std::string_view bytes);
+
 // Base64 without line breaks, and back; decoding answers empty for anything but canonical
 // padded Base64.
 std::string base64Encode(std::string_view bytes);

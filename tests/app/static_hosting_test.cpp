@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "http/http_credential.h"
 #include "http/root_certificates.h"
 #include "support/json/elements.h"
+#include "support/signing_key.h"
 #include "tests/app/nginx_site.h"
 #include "tests/http/test_https_server.h"
 #include "tests/service/service_process.h"
@@ -45,6 +47,14 @@ const std::string kPassword = "Vt5Rk8Wq2Xz7Np4Ls9Jd3Hf6Gb1Mc0Ay8Ue2Io5P";
 // A blank, '%', '#', '?' and UTF-8: each must be escaped in the listed URL and come back whole
 // from the server's decoding of it.
 const std::string kHardName = "a b%#?\xC3\xBC.txt";
+
+constexpr std::int64_t kDay = 24 * 60 * 60;
+
+std::int64_t secondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t found = 0;
@@ -213,15 +223,18 @@ TEST_F(StaticHostingTest, AKilledRunIsResumedFromNginxWithARangeRequest) {
 }
 
 // A published set signed with the maker's key, served by nginx alone: the signed listing is
-// delivered; a changed byte, another key's signature, no signature or half of one stop the run
-// before a file is fetched; a listed SHA-256 that does not match (in a listing the maker signed)
-// fails the file like a wrong MD5, attempt after attempt.
+// delivered; a changed byte, another key's signature, another set's genuine pair, an older
+// signature than the one accepted, the first signature form, no signature or half of one stop
+// the run before a file is fetched; a listed SHA-256 that does not match (in a listing the maker
+// signed) fails the file like a wrong MD5, attempt after attempt.
 TEST_F(StaticHostingTest, APublishedSignatureDecidesWhetherTheListingIsUsed) {
     writeFile(data_ / "SET1/readme.txt", "read me");
     writeFile(data_ / "SET1/data.bin", sampleContent(20000));
+    fs::create_directories(data_ / "SET2");
+    writeFile(data_ / "SET2/other.txt", "another product");
     const auto keygen = [this](const std::string& name) {
-        const ProgramResult made = runProgram(
-            STAMP_TOOL_PATH, {"keygen", "--out", (root_ / name).string()}, root_.path());
+        const ProgramResult made =
+            runProgram(STAMP_TOOL_PATH, {"keygen", "--out", (root_ / name).string()}, root_.path());
         EXPECT_EQ(made.exitCode, 0) << made.standardError;
         return (root_ / name).string();
     };
@@ -251,7 +264,37 @@ TEST_F(StaticHostingTest, APublishedSignatureDecidesWhetherTheListingIsUsed) {
              writeFile(listing, text);
          },
          "does not match"},
-        {"another key", [&] { publish({"--signing-key", other}); }, "another key"},
+        {"another key",
+         [&] {
+             publish({"--signing-key", other});
+         },
+         "another key"},
+        {"another set's genuine pair",
+         [&] {
+             fs::copy_file(out_ / "listings/SET2.json", listing,
+                           fs::copy_options::overwrite_existing);
+             fs::copy_file(out_ / "listings/SET2.json.sig", signature,
+                           fs::copy_options::overwrite_existing);
+         },
+         "signed for another file set (SET2, expected SET1)"},
+        {"older than the one accepted",
+         [&] {
+             const std::int64_t monthAgo = secondsNow() - 30 * kDay;
+             writeFile(signature,
+                       cloud::signatureDocument(readFile(maker), readFile(listing),
+                                                {"SET1", monthAgo, monthAgo + 60 * kDay}));
+         },
+         "older than one this program accepted before"},
+        {"the first signature form",
+         [&] {
+             const std::string pem = readFile(maker);
+             const std::string publicKey = *cloud::parsePublicKeyText(cloud::publicKeyTextOf(pem));
+             writeFile(signature,
+                       R"({"keyid":")" + cloud::keyIdOf(publicKey) + R"(","signature":")" +
+                           cloud::base64Encode(cloud::signMessage(pem, readFile(listing))) +
+                           "\"}\n");
+         },
+         "signed in an older format"},
         {"no signature", [&] { fs::remove(signature); }, "missing"},
         {"half a signature",
          [&] {
@@ -285,7 +328,8 @@ TEST_F(StaticHostingTest, APublishedSignatureDecidesWhetherTheListingIsUsed) {
     ASSERT_NE(readme, std::string::npos);
     text[digest] = text[digest] == '0' ? '1' : '0';
     writeFile(listing, text);
-    writeFile(signature, cloud::signatureDocument(readFile(maker), text));
+    writeFile(signature, cloud::signatureDocument(readFile(maker), text,
+                                                  {"SET1", secondsNow(), secondsNow() + kDay}));
     const ProgramResult wrongSha = runProgram(program, {"--no"}, work_);
     EXPECT_EQ(wrongSha.exitCode, 1) << wrongSha.standardOutput;
     EXPECT_NE(wrongSha.standardOutput.find("Unable to save files."), std::string::npos)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,7 @@ class CloudConnectTest : public testing::Test {
              {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
             env_.unset(name);
         }
+        env_.set("XDG_STATE_HOME", (store_ / "state").string());
         setRetryWaitMilliseconds(10);
         overrideMachineIdStore(
             MachineIdStore{store_ / "machine", store_ / "user", "/etc/machine-id"});
@@ -336,16 +338,6 @@ TEST_F(CloudConnectTest, FourFailuresEndTheSetAndLaterFilesAreNotTried) {
         fetches += request.target == "/f/bad" ? 1u : 0u;
     }
     EXPECT_EQ(fetches, 4u);
-}
-
-TEST_F(CloudConnectTest, ReferenceArchiveIsAcceptedWithoutItsDigest) {
-    TestHttpsServer server({
-        {"/dl/files",
-         jsonRoute(listing({entry("quorin-referenceFile.zip", "/f/ref", 3, md5Hex("nope"))}))},
-        {"/f/ref", Route{.body = "zip"}},
-    });
-    ASSERT_TRUE(download(server));
-    EXPECT_EQ(fileText("quorin-referenceFile.zip"), "zip");
 }
 
 TEST_F(CloudConnectTest, StoppedTransferKeepsItsPartialFileForTheNextRun) {
@@ -1187,9 +1179,23 @@ class Stamped {
     DeploymentField field_;
 };
 
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr std::int64_t kDay = 24 * 60 * 60;
+
+// A signature document for the test's own set, made now and holding 30 days.
+std::string signedNow(const SigningKeyPair& maker, const std::string& body,
+                      const std::string& refid = "REF123", std::int64_t issued = nowSeconds()) {
+    return signatureDocument(maker.privateKeyPem, body, {refid, issued, issued + 30 * kDay});
+}
+
 // With a stamped key the listing is used only when the document at "/dl/files.sig", asked for
-// with the listing's own query, signs its exact bytes; a refused listing writes nothing and
-// fetches no file.
+// with the listing's own query, signs its exact bytes for this set and has not expired; a
+// refused listing writes nothing and fetches no file.
 TEST_F(CloudConnectTest, WithAStampedKeyOnlyASignedListingIsUsed) {
     const SigningKeyPair maker = generateSigningKey();
     const SigningKeyPair other = generateSigningKey();
@@ -1198,8 +1204,15 @@ TEST_F(CloudConnectTest, WithAStampedKeyOnlyASignedListingIsUsed) {
         listing({entry("setup.bin", "/f/setup", content.size(), md5Hex(content))});
     std::string changed = body;
     changed[changed.find("setup.bin")] = 'S';
-    const std::string signature = signatureDocument(maker.privateKeyPem, body);
+    const std::string signature = signedNow(maker, body);
     const Route sigRoute = jsonRoute(signature);
+    const std::string firstForm =
+        R"({"keyid":")" + keyIdOf(*parsePublicKeyText(maker.publicKeyText)) + R"(","signature":")" +
+        base64Encode(signMessage(maker.privateKeyPem, body)) + "\"}";
+    // A host the signature request is sent on to; it is given no password and refuses with a
+    // body that names nothing.
+    TestHttpsServer elsewhere({{"/dl/files.sig", jsonRoute(R"({"error":"denied"})", 403)}});
+    const std::string elsewhereOrigin = "https://localhost:" + std::to_string(elsewhere.port());
     struct Case {
         const char* name;
         std::string listing;
@@ -1210,18 +1223,36 @@ TEST_F(CloudConnectTest, WithAStampedKeyOnlyASignedListingIsUsed) {
     const Case cases[] = {
         {"signed", body, sigRoute, true, ""},
         {"one byte changed", changed, sigRoute, false, "does not match"},
-        {"signed by another key", body, jsonRoute(signatureDocument(other.privateKeyPem, body)),
-         false, "another key"},
+        {"signed by another key", body, jsonRoute(signedNow(other, body)), false, "another key"},
+        {"another set's genuine listing", body, jsonRoute(signedNow(maker, body, "T2")), false,
+         "signed for another file set (T2, expected REF123)"},
+        {"expired beyond the clock tolerance", body,
+         jsonRoute(
+             signatureDocument(maker.privateKeyPem, body,
+                               {"REF123", nowSeconds() - 40 * kDay, nowSeconds() - kDay - 60})),
+         false, "expired on"},
+        {"expired within the clock tolerance", body,
+         jsonRoute(
+             signatureDocument(maker.privateKeyPem, body,
+                               {"REF123", nowSeconds() - 40 * kDay, nowSeconds() - kDay + 600})),
+         true, ""},
+        {"signed in the first form", body, jsonRoute(firstForm), false,
+         "signed in an older format"},
         {"no signature", body, std::nullopt, false, "missing"},
         {"truncated signature", body, jsonRoute(signature.substr(0, signature.size() / 2)), false,
          "unreadable"},
         {"signature in plain text", body,
          Route{.headers = {{"Content-Type", "text/plain"}}, .body = signature}, false, "malformed"},
+        {"signature request sent to another host", body,
+         Route{.redirect = elsewhereOrigin + "/dl/files.sig"}, false,
+         "the signature request was redirected to " + elsewhereOrigin + " (status 403)"},
     };
     const Stamped key(DeploymentField::ListingKey, maker.publicKeyText);
     const Stamped password(DeploymentField::Password, std::string(40, 'p'));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case on a machine that accepted nothing before.
+        std::filesystem::remove_all(store_ / "state");
         test::Routes routes{{"/dl/files", jsonRoute(c.listing)},
                             {"/f/setup", Route{.body = content}}};
         if (c.signatureRoute) {
@@ -1248,6 +1279,9 @@ TEST_F(CloudConnectTest, WithAStampedKeyOnlyASignedListingIsUsed) {
             EXPECT_TRUE(fileRequests(server).empty());
             EXPECT_FALSE(std::filesystem::exists(folder / "setup.bin"));
             EXPECT_EQ(test::readFile(folder / "older.bin"), "kept") << "nothing was changed";
+            EXPECT_FALSE(
+                std::filesystem::exists(store_ / "state" / "quorin" / "listings" / "REF123"))
+                << "a refused listing is not remembered";
         }
         const auto requests = server.requests();
         ASSERT_GE(requests.size(), 2u);
@@ -1255,6 +1289,102 @@ TEST_F(CloudConnectTest, WithAStampedKeyOnlyASignedListingIsUsed) {
         EXPECT_EQ(requests[1].target.substr(13), requests[0].target.substr(9)) << "the same query";
         EXPECT_TRUE(requests[1].header("Authorization").has_value());
         EXPECT_EQ(requests[1].header("Authorization"), requests[0].header("Authorization"));
+    }
+}
+
+// A host that answers an older genuine listing of the set than one this machine accepted
+// before is refused; the same listing again, or a newer one, is fine. A damaged record forgets.
+TEST_F(CloudConnectTest, ASignedListingOlderThanOneAcceptedBeforeIsRefused) {
+    const SigningKeyPair maker = generateSigningKey();
+    const std::string oldContent = "old installer";
+    const std::string newContent = "new installer";
+    const std::string oldBody =
+        listing({entry("setup.bin", "/f/old", oldContent.size(), md5Hex(oldContent))});
+    const std::string newBody =
+        listing({entry("setup.bin", "/f/new", newContent.size(), md5Hex(newContent))});
+    const std::int64_t now = nowSeconds();
+    const std::string oldSignature = signedNow(maker, oldBody, "REF123", now - 10 * kDay);
+    const std::string newSignature = signedNow(maker, newBody, "REF123", now - kDay);
+    const Stamped key(DeploymentField::ListingKey, maker.publicKeyText);
+    const Stamped password(DeploymentField::Password, std::string(40, 'p'));
+    const auto record = store_ / "state" / "quorin" / "listings" / "REF123";
+    const auto serve = [&](const std::string& body, const std::string& signature) {
+        return std::make_unique<TestHttpsServer>(test::Routes{
+            {"/dl/files", jsonRoute(body)},
+            {"/dl/files.sig", jsonRoute(signature)},
+            {"/f/old", Route{.body = oldContent}},
+            {"/f/new", Route{.body = newContent}},
+        });
+    };
+
+    ASSERT_TRUE(download(*serve(newBody, newSignature)));
+    EXPECT_EQ(test::readFile(record), std::to_string(now - kDay) + "\n");
+    try {
+        download(*serve(oldBody, oldSignature));
+        ADD_FAILURE() << "the older listing was used";
+    } catch (const ListingSignatureError& error) {
+        EXPECT_NE(std::string(error.what()).find("older than one this program accepted before"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(fileText("setup.bin"), newContent) << "the accepted set stays as it was";
+    EXPECT_TRUE(download(*serve(newBody, newSignature))) << "the same listing again";
+
+    test::writeFile(record, "garbage");
+    EXPECT_TRUE(download(*serve(oldBody, oldSignature))) << "a damaged record counts as none";
+    EXPECT_EQ(fileText("setup.bin"), oldContent);
+    EXPECT_EQ(test::readFile(record), std::to_string(now - 10 * kDay) + "\n");
+
+    // Where nothing can be kept, the check only weakens: the listing is still used.
+    test::writeFile(store_ / "not-a-folder", "");
+    env_.set("XDG_STATE_HOME", (store_ / "not-a-folder").string());
+    CapturedLog log(INFO);
+    EXPECT_TRUE(download(*serve(newBody, newSignature))) << log.text();
+    EXPECT_TRUE(log.has("Cannot keep the accepted listing's time: cannot create ")) << log.text();
+}
+
+// A file named like the reference archive must not slip past its digests where a signed
+// listing or a listed SHA-256 vouches for it: a CDN that swaps it gets it refused.
+TEST_F(CloudConnectTest, TheReferenceArchiveIsExemptOnlyInAnUnsignedListingWithoutSha256) {
+    const SigningKeyPair maker = generateSigningKey();
+    const std::string genuine = "PK genuine reference";
+    const std::string swapped = "PK swapped reference";
+    TestHttpsServer cdn({{"/ref.zip", Route{.body = swapped}}});
+    const std::string url = cdn.url("/ref.zip");
+    const std::string withMd5 =
+        listing({entry("quorin-referenceFile.zip", url, swapped.size(), md5Hex(genuine))});
+    const std::string withSha256 =
+        listing({entryWithSha256("quorin-referenceFile.zip", url, swapped.size(), md5Hex(swapped),
+                                 test::sha256Hex(genuine))});
+    struct Case {
+        const char* name;
+        std::string body;
+        bool stampedKey;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"unsigned, MD5 only", withMd5, false, true},
+        {"unsigned, with a SHA-256", withSha256, false, false},
+        {"signed, MD5 only", withMd5, true, false},
+    };
+    const Stamped password(DeploymentField::Password, std::string(40, 'p'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(store_ / "state");
+        std::optional<Stamped> key;
+        if (c.stampedKey) {
+            key.emplace(DeploymentField::ListingKey, maker.publicKeyText);
+        }
+        TestHttpsServer server({{"/dl/files", jsonRoute(c.body)},
+                                {"/dl/files.sig", jsonRoute(signedNow(maker, c.body))}});
+        const auto folder = folder_ / c.name;
+        std::filesystem::create_directories(folder);
+        CapturedLog log(INFO);
+        EXPECT_EQ(downloadInto(server, folder), c.delivered) << log.text();
+        EXPECT_EQ(std::filesystem::exists(folder / "quorin-referenceFile.zip"), c.delivered);
+        if (!c.delivered) {
+            EXPECT_EQ(log.count("check -- deleting: "), 4u) << log.text();
+        }
     }
 }
 

@@ -130,14 +130,18 @@ TEST_P(ConfigFileRefusalTest, NamesWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConfigFileRefusalTest,
-    testing::Values(Refused{"UnknownName", "data = /srv\ncolour = blue\n",
-                            "FILE: unrecognised option 'colour'"},
-                    Refused{"MissingFile", "", "cannot read the configuration file FILE"},
-                    Refused{"CheckedAsOnTheCommandLine", "data = /srv\nport = 70000\n",
-                            "--port must be a number from 0 to 65535"},
-                    Refused{"NoFileFromAFile", "data = /srv\nconfig = /etc/other.conf\n",
-                            "'config'"},
-                    Refused{"OneValueEach", "data = /srv\nport = 1\nport = 2\n", "'port'"}),
+    testing::Values(
+        Refused{"UnknownName", "data = /srv\ncolour = blue\n",
+                "FILE: unrecognised option 'colour'"},
+        Refused{"MissingFile", "", "cannot read the configuration file FILE"},
+        Refused{"CheckedAsOnTheCommandLine", "data = /srv\nport = 70000\n",
+                "--port must be a number from 0 to 65535"},
+        Refused{"NoFileFromAFile", "data = /srv\nconfig = /etc/other.conf\n", "'config'"},
+        Refused{"OneValueEach", "data = /srv\nport = 1\nport = 2\n", "'port'"},
+        Refused{"NoSignatureLifetime", "data = /srv\nsignature-lifetime = 0\n",
+                "--signature-lifetime must be between 1 and 3650 days"},
+        Refused{"ASignatureLifetimeBeyondTenYears", "data = /srv\nsignature-lifetime = 3651\n",
+                "--signature-lifetime must be between 1 and 3650 days"}),
     [](const testing::TestParamInfo<Refused>& tested) { return std::string(tested.param.name); });
 
 // The file the package installs to /etc/quorin-cloud-service: its settings as the service reads

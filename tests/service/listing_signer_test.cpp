@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -38,37 +39,70 @@ std::string decodeBase64(const std::string& text) {
     const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                                      reinterpret_cast<const unsigned char*>(text.data()),
                                      static_cast<int>(text.size()));
-    bytes.resize(static_cast<std::size_t>(size) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
+    bytes.resize(static_cast<std::size_t>(size) - (text.ends_with("==")  ? 2
+                                                   : text.ends_with("=") ? 1
+                                                                         : 0));
     return bytes;
 }
 
 // Verifies with the public half of `pem`, apart from the signer's code.
 bool verifies(const std::string& pem, const std::string& message, const std::string& signature) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                 BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     KeyPointer key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
     return EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
            EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                            signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()),
                             message.size()) == 1;
 }
 
-TEST(ListingSigner, TheDocumentSignsTheExactListingBytesUnderTheKeysId) {
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+// The document names the set, the issue time and the expiry, and its signature covers them
+// with the listing's SHA-256, written out as the downloaders rebuild it.
+TEST(ListingSigner, TheDocumentSignsTheSetTheTimesAndTheListingsDigest) {
     const std::string pem = privateKeyPem(EVP_PKEY_ED25519);
-    const ListingSigner signer = ListingSigner::fromPem(pem);
+    const ListingSigner signer = ListingSigner::fromPem(pem, std::chrono::days(7));
     const std::string listing = R"({"fileset":[{"name":"setup.zip"}]})";
-    const std::string document = signer.document(listing);
+    const std::chrono::system_clock::time_point issued{std::chrono::seconds(1'800'000'000)};
+    const std::string document = signer.document("T\"1", listing, issued);
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(
         document, parts,
-        std::regex(R"re(\{"keyid":"([0-9a-f]{16})","signature":"([A-Za-z0-9+/]{86}==)"\}\n)re")))
+        std::regex(
+            R"re(\{"format":2,"keyid":"([0-9a-f]{16})","refid":"T\\"1","issued":1800000000,)re"
+            R"re("expires":1800604800,"listing-sha256":"([0-9a-f]{64})",)re"
+            R"re("signature":"([A-Za-z0-9+/]{86}==)"\}\n)re")))
         << document;
     EXPECT_EQ(parts[1].str(), signer.keyId());
-    const std::string signature = decodeBase64(parts[2].str());
-    EXPECT_TRUE(verifies(pem, listing, signature));
-    EXPECT_FALSE(verifies(pem, listing + " ", signature));
+    EXPECT_EQ(parts[2].str(), sha256Hex(listing));
+    const std::string signature = decodeBase64(parts[3].str());
+    const std::string message =
+        "quorin-listing-signature\nformat 2\nrefid T\"1\nissued 1800000000\n"
+        "expires 1800604800\nlisting-sha256 " +
+        sha256Hex(listing) + "\n";
+    EXPECT_TRUE(verifies(pem, message, signature));
+    EXPECT_FALSE(verifies(pem, listing, signature)) << "not the listing's bytes alone";
+    std::string otherSet = message;
+    otherSet.replace(otherSet.find("T\"1"), 3, "T\"2");
+    EXPECT_FALSE(verifies(pem, otherSet, signature));
     EXPECT_NE(ListingSigner::fromPem(privateKeyPem(EVP_PKEY_ED25519)).keyId(), signer.keyId());
+    EXPECT_EQ(ListingSigner::fromPem(pem).lifetime(), std::chrono::days(30)) << "the default";
+    EXPECT_THROW(signer.document("T\n1", listing, issued), std::runtime_error);
 }
 
 TEST(ListingSigner, KeyFilesOthersCanReachOrThatHoldNoEd25519KeyAreRefused) {

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -348,14 +349,25 @@ TEST_F(PublisherTest, ASignerPutsASignatureBesideEachListingAndNoSignerRemovesTh
     }
     const ListingSigner signer = ListingSigner::fromFile(keyFile);
     FileSets sets(data(), "");
-    Publisher(sets, out(), &signer).publish();
     const fs::path signature = out() / "listings/SET1.json.sig";
-    ASSERT_TRUE(fs::exists(signature));
-    EXPECT_EQ(readFile(signature), signer.document(listing("SET1")));
-
+    // The document signed at the time it states, which must be the time of publishing.
+    const auto expectSignedNow = [&](const std::string& what) {
+        const auto before =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        Publisher(sets, out(), &signer).publish();
+        const auto after = std::chrono::system_clock::now();
+        const std::string document = readFile(signature);
+        std::smatch issued;
+        ASSERT_TRUE(std::regex_search(document, issued, std::regex(R"re("issued":([0-9]+))re")))
+            << document;
+        const std::chrono::system_clock::time_point at{std::chrono::seconds(std::stoll(issued[1]))};
+        EXPECT_GE(at, before) << what;
+        EXPECT_LE(at, after) << what;
+        EXPECT_EQ(document, signer.document("SET1", listing("SET1"), at)) << what;
+    };
+    expectSignedNow("the first listing");
     replaceFile(set1() / "setup.zip", "new archive bytes");
-    Publisher(sets, out(), &signer).publish();
-    EXPECT_EQ(readFile(signature), signer.document(listing("SET1"))) << "signs the new listing";
+    expectSignedNow("the new listing");
 
     publish();
     EXPECT_FALSE(fs::exists(signature));

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "service/unique_fd.h"
 #include "tests/service/https_client.h"
 #include "tests/service/service_process.h"
+#include "tests/test_util/run_program.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::test {
@@ -90,12 +94,12 @@ class ServiceDigestTest : public testing::Test {
     fs::path caFile() const { return folder_ / "ca.pem"; }
     fs::path cacheFile() const { return folder_ / "data.digests"; }
 
-    void start(std::vector<std::string> extra = {}) {
+    void start(std::vector<std::string> extra = {}, const std::vector<std::string>& launcher = {}) {
         std::vector<std::string> arguments = {"--data",          data().string(),
                                               "--password-file", (folder_ / "password").string(),
                                               "--ca-out",        caFile().string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        service_.emplace(arguments, folder_ / "service.log");
+        service_.emplace(arguments, folder_ / "service.log", std::nullopt, launcher);
     }
 
     std::string url(const std::string& target) const { return service_->baseUrl() + target; }
@@ -245,6 +249,142 @@ TEST_F(ServiceDigestTest, NamesTheDownloaderCannotReadBackAreLeftOutOfTheListing
     const std::string log = service_->log();
     EXPECT_EQ(countOf(log, "tab\\\\x09here.bin: the name holds a control character"), 1U) << log;
     EXPECT_EQ(countOf(log, "back\\\\x5cslash.bin: the name holds a backslash"), 1U) << log;
+}
+
+// A second local user for the tests that need one: root runs them, the user is "nobody".
+struct OtherUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    std::vector<std::string> launcher() const {
+        return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+    }
+};
+
+std::optional<OtherUser> otherUser() {
+    const passwd* entry = ::getpwnam("nobody");
+    if (::geteuid() != 0 || entry == nullptr || !fs::exists("/usr/bin/setpriv")) {
+        return std::nullopt;
+    }
+    return OtherUser{entry->pw_uid, entry->pw_gid};
+}
+
+void chownAll(const fs::path& folder, const OtherUser& user) {
+    ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
+    }
+}
+
+// A cache that lists made-up digests for demo/a.bin under its current identity: believed, it
+// would put them into the listing.
+void writeForgedCache(const fs::path& cache, const fs::path& file) {
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    service::DigestTable table;
+    table["demo/a.bin"] = {service::identityOf(status),
+                           {std::string(32, 'f'), std::string(64, 'f')}};
+    writeFile(cache, service::formatDigestCache(table));
+}
+
+// The service reads its digest cache only when it is a plain file of the service's own user
+// that no one else may write; any other is reported and every file digested again.
+TEST_F(ServiceDigestTest, ADigestCacheSomeoneElseCouldHaveWrittenIsNotBelieved) {
+    const std::optional<OtherUser> other = otherUser();
+    if (!other) {
+        GTEST_SKIP() << "needs root, setpriv and the user nobody to own a file";
+    }
+    writeFile(demo() / "a.bin", "alpha");
+    const std::string forged = std::string(32, 'f');
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* warning;  // nullptr: believed
+    };
+    const fs::path cache = cacheFile();
+    const Case cases[] = {
+        {"the service's own, private", [&] { fs::permissions(cache, fs::perms(0600)); }, nullptr},
+        {"another user's", [&] { ASSERT_EQ(::chown(cache.c_str(), other->uid, other->gid), 0); },
+         "it belongs to user "},
+        {"writable by its group", [&] { fs::permissions(cache, fs::perms(0620)); },
+         "others may write it (mode 0620)"},
+        {"writable by everyone", [&] { fs::permissions(cache, fs::perms(0666)); },
+         "others may write it (mode 0666)"},
+        {"a link to a private cache",
+         [&] {
+             fs::rename(cache, folder_ / "real.digests");
+             fs::create_symlink(folder_ / "real.digests", cache);
+         },
+         "cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(cache);
+        fs::remove(folder_ / "real.digests");
+        writeForgedCache(cache, demo() / "a.bin");
+        c.prepare();
+        start({"--digest-cache", cache.string()});
+        const std::string body = listing("demo").body;
+        if (c.warning == nullptr) {
+            EXPECT_NE(body.find(forged), std::string::npos) << body;
+            EXPECT_EQ(countOf(service_->log(), "digests of demo/a.bin computed"), 0U);
+        } else {
+            EXPECT_EQ(body, R"({"fileset":[)" + entryJson("demo", "a.bin", "alpha") + "]}");
+            EXPECT_EQ(countOf(service_->log(), R"("level":"warning","message":"digest cache )"), 1U)
+                << service_->log();
+            EXPECT_EQ(countOf(service_->log(), c.warning), 1U) << service_->log();
+        }
+        ASSERT_EQ(service_->stop(), 0);
+    }
+}
+
+// The service runs as its own user; root publishes. The publish neither rewrites the service's
+// cache nor takes it over, so the service's next start still believes it and reads nothing.
+TEST_F(ServiceDigestTest, APublishRunByRootLeavesTheServicesDigestCacheAlone) {
+    const std::optional<OtherUser> serviceUser = otherUser();
+    if (!serviceUser) {
+        GTEST_SKIP() << "needs root, setpriv and the user nobody to run the service as";
+    }
+    writeFile(demo() / "a.bin", "alpha");
+    writeFile(demo() / "b.bin", "beta");
+    chownAll(folder_.path(), *serviceUser);
+    const TempDir out;
+    const auto publish = [&] {
+        return runProgram(serviceProgram(),
+                          {"--publish", out.path().string(), "--data", data().string()},
+                          out.path());
+    };
+    // Linking a data file into OUT changes its identity: the links are made before the service
+    // digests, so that the later publish, which keeps them, changes none.
+    ASSERT_EQ(publish().exitCode, 0);
+    start({}, serviceUser->launcher());
+    EXPECT_EQ(listing("demo").status, 200);
+    ASSERT_EQ(service_->stop(), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(cacheFile().c_str(), &before), 0);
+    ASSERT_EQ(before.st_uid, serviceUser->uid);
+    const std::string content = readFile(cacheFile());
+
+    const ProgramResult published = publish();
+    ASSERT_EQ(published.exitCode, 0) << published.standardOutput << published.standardError;
+    EXPECT_EQ(
+        countOf(published.standardError, "it belongs to user " + std::to_string(serviceUser->uid)),
+        1U)
+        << "root does not believe the service's file either: " << published.standardError;
+    struct stat after {};
+    ASSERT_EQ(::stat(cacheFile().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not replaced";
+    EXPECT_EQ(after.st_uid, serviceUser->uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(readFile(cacheFile()), content);
+
+    start({}, serviceUser->launcher());
+    EXPECT_EQ(listing("demo").status, 200);
+    const std::string log = service_->log();
+    EXPECT_EQ(countOf(log, "digest cache: 2 entries loaded"), 1U) << log;
+    EXPECT_EQ(countOf(log, "computed"), 0U) << log;
+    EXPECT_EQ(countOf(log, R"("level":"warning")"), 0U) << log;
 }
 
 }  // namespace

@@ -55,19 +55,20 @@ int waitForExit(pid_t pid) {
 }
 
 pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::path& logFile,
-            const std::optional<OpenFilesLimit>& openFiles, int outputFd, int pipeReadFd) {
+            const std::optional<OpenFilesLimit>& openFiles,
+            const std::vector<std::string>& launcher, int outputFd, int pipeReadFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeReadFd);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = launcher;
     if (openFiles) {
-        argv = {
-            "/usr/bin/prlimit",
-            "--nofile=" + std::to_string(openFiles->soft) + ":" + std::to_string(openFiles->hard),
-            "--"};
+        argv.insert(argv.end(), {"/usr/bin/prlimit",
+                                 "--nofile=" + std::to_string(openFiles->soft) + ":" +
+                                     std::to_string(openFiles->hard),
+                                 "--"});
     }
     argv.push_back(serviceProgram().string());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -94,14 +95,15 @@ std::filesystem::path serviceProgram() {
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments,
                                std::filesystem::path logFile,
-                               std::optional<OpenFilesLimit> openFiles)
+                               std::optional<OpenFilesLimit> openFiles,
+                               const std::vector<std::string>& launcher)
     : logFile_(std::move(logFile)) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     try {
-        pid_ = spawn(arguments, logFile_, openFiles, pipeFds[1], pipeFds[0]);
+        pid_ = spawn(arguments, logFile_, openFiles, launcher, pipeFds[1], pipeFds[0]);
     } catch (...) {
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);

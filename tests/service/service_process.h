@@ -28,8 +28,11 @@ class ServiceProcess {
     // `logFile`, and returns once it has said it is listening. Throws std::runtime_error,
     // with what the service logged, when it ends instead. With `openFiles` the service starts
     // under that limit of open files (set by prlimit from util-linux) instead of this process's.
+    // `launcher` comes first on the command line, a program that execs the rest in its own
+    // process (setpriv, to run the service as another user).
     ServiceProcess(const std::vector<std::string>& arguments, std::filesystem::path logFile,
-                   std::optional<OpenFilesLimit> openFiles = std::nullopt);
+                   std::optional<OpenFilesLimit> openFiles = std::nullopt,
+                   const std::vector<std::string>& launcher = {});
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();

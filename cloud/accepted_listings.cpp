@@ -1,0 +1,118 @@
+#include "cloud/accepted_listings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "platform/file_descriptor.h"
+#include "platform/user_folders.h"
+
+namespace quorin::common::cloud {
+namespace {
+
+constexpr std::size_t kMostRecordBytes = 32;
+
+std::string recordName(const std::string& refid) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (const char c : refid) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_') {
+            name += c;
+        } else {
+            name += '%';
+            name += kHex[byte >> 4];
+            name += kHex[byte & 0x0F];
+        }
+    }
+    return name;
+}
+
+// "<digits>\n" and nothing else; none for anything that is not.
+std::optional<std::int64_t> parseRecord(std::string_view text) {
+    if (!text.ends_with('\n')) {
+        return std::nullopt;
+    }
+    text.remove_suffix(1);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+AcceptedListings AcceptedListings::ofUser() {
+    const std::filesystem::path state = platform::userStateFolder();
+    return AcceptedListings(state.empty() ? state : state / "quorin" / "listings");
+}
+
+std::filesystem::path AcceptedListings::fileOf(const std::string& refid) const {
+    return folder_ / recordName(refid);
+}
+
+std::optional<std::int64_t> AcceptedListings::newestIssued(const std::string& refid) const {
+    if (folder_.empty() || refid.empty()) {
+        return std::nullopt;
+    }
+    const platform::FileDescriptor file(
+        ::open(fileOf(refid).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    std::array<char, kMostRecordBytes + 1> buffer{};
+    std::size_t size = 0;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.data() + size, buffer.size() - size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+        if (size == buffer.size()) {
+            return std::nullopt;  // longer than any record
+        }
+    }
+    return parseRecord(std::string_view(buffer.data(), size));
+}
+
+bool AcceptedListings::record(const std::string& refid, std::int64_t issued,
+                              std::string& problem) const {
+    if (folder_.empty()) {
+        problem = "there is no state folder (neither XDG_STATE_HOME nor a home folder)";
+        return false;
+    }
+    if (const auto newest = newestIssued(refid); newest && *newest >= issued) {
+        return true;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder_, error);
+    if (error) {
+        problem = "cannot create " + folder_.string() + ": " + error.message();
+        return false;
+    }
+    const platform::FileDescriptor folder(
+        ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string text = std::to_string(issued) + "\n";
+    const std::string_view pieces[] = {text};
+    const int failure = folder.valid()
+                            ? platform::replaceFile(folder.get(), recordName(refid), pieces, 0644)
+                            : errno;
+    if (failure != 0) {
+        problem = "cannot write " + fileOf(refid).string() + ": " + std::strerror(failure);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quorin::common::cloud
