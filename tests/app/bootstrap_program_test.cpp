@@ -128,6 +128,16 @@ class TerminalSession {
     std::string pending_;
 };
 
+// The service of a set of one large file, "big.bin" served by `transfers`.
+Routes bigFileSet(const std::string& content, const Route& transfers) {
+    const std::string listing = R"({"fileset":[{"name":"big.bin","url":"/f/big","length":)" +
+                                std::to_string(content.size()) + R"(,"md5":")" + md5Hex(content) +
+                                R"("}]})";
+    return {{"/", Route{.body = "up"}},
+            {"/dl/files", Route{.headers = {{"Content-Type", "application/json"}}, .body = listing}},
+            {"/f/big", transfers}};
+}
+
 class BootstrapProgramTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -472,12 +482,7 @@ TEST_F(BootstrapProgramTest, InterruptedAndKilledRunsAreResumedByTheNextRun) {
     Route stalls{.bodySize = size, .hangAfter = 1'000'000};
     Route stallsAgain = stalls;
     stalls.then = {stallsAgain, Route{.bodySize = size}};
-    const std::string listing = R"({"fileset":[{"name":"big.bin","url":"/f/big","length":)" +
-                                std::to_string(size) + R"(,"md5":")" + md5Hex(content) + R"("}]})";
-    TestHttpsServer server(
-        {{"/", Route{.body = "up"}},
-         {"/dl/files", Route{.headers = {{"Content-Type", "application/json"}}, .body = listing}},
-         {"/f/big", stalls}});
+    TestHttpsServer server(bigFileSet(content, stalls));
     const fs::path program = stampedCopy(server.baseUrl(), TestCa::shared().caFile());
     const fs::path partial = downloadFolder() / "big.bin";
     // The transfer has stalled: the partial file holds most of the bytes sent so far (the rest
@@ -539,12 +544,7 @@ TEST_F(BootstrapProgramTest, ASecondRunWhileTheFirstDownloadsIsRefusedUntilTheFi
     const std::string content = generatedBytes(0, size);
     Route stalls{.bodySize = size, .hangAfter = 1'000'000};
     stalls.then = {Route{.bodySize = size}};
-    const std::string listing = R"({"fileset":[{"name":"big.bin","url":"/f/big","length":)" +
-                                std::to_string(size) + R"(,"md5":")" + md5Hex(content) + R"("}]})";
-    TestHttpsServer server(
-        {{"/", Route{.body = "up"}},
-         {"/dl/files", Route{.headers = {{"Content-Type", "application/json"}}, .body = listing}},
-         {"/f/big", stalls}});
+    TestHttpsServer server(bigFileSet(content, stalls));
     const fs::path program = stampedCopy(server.baseUrl(), TestCa::shared().caFile());
     const fs::path partial = downloadFolder() / "big.bin";
     const auto listings = [&] {

@@ -65,6 +65,16 @@ Route listing(const std::vector<std::string>& entries) {
 
 // A user of the test's own (its home has a blank in its name) and the stamped values pointing at
 // the test's server.
+// A set of one large file, "big.bin", whose first transfer stalls after a megabyte; the next
+// one sends it whole.
+test::Routes stallingOnce(const std::string& content) {
+    Route stalls{.bodySize = content.size(), .hangAfter = 1'000'000};
+    stalls.then = {Route{.bodySize = content.size()}};
+    return {{"/", Route{.body = "up"}},
+            {"/dl/files", listing({entry("big.bin", "/f/big", content.size(), md5Hex(content))})},
+            {"/f/big", stalls}};
+}
+
 class DownloadWorkflowTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -610,12 +620,7 @@ TEST_F(DownloadWorkflowTest, APauseBeforeTheWorkerBeganStopsTheRun) {
 TEST_F(DownloadWorkflowTest, APausedRunIsSilentAndTheNextRunResumesItsPartialFile) {
     const std::uint64_t size = 3'000'000;
     const std::string content = test::generatedBytes(0, size);
-    Route stalls{.bodySize = size, .hangAfter = 1'000'000};
-    stalls.then = {Route{.bodySize = size}};
-    TestHttpsServer server(
-        {{"/", Route{.body = "up"}},
-         {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})},
-         {"/f/big", stalls}});
+    TestHttpsServer server(stallingOnce(content));
     useServer(server);
 
     auto first = newRun();
@@ -649,12 +654,7 @@ TEST_F(DownloadWorkflowTest, APausedRunIsSilentAndTheNextRunResumesItsPartialFil
 TEST_F(DownloadWorkflowTest, ARunStartedWhileAnEarlierOneWorksWaitsForIt) {
     const std::uint64_t size = 3'000'000;
     const std::string content = test::generatedBytes(0, size);
-    Route stalls{.bodySize = size, .hangAfter = 1'000'000};
-    stalls.then = {Route{.bodySize = size}};
-    TestHttpsServer server(
-        {{"/", Route{.body = "up"}},
-         {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})},
-         {"/f/big", stalls}});
+    TestHttpsServer server(stallingOnce(content));
     useServer(server);
     const fs::path partial = downloadFolder() / "big.bin";
     const auto listings = [&] {
