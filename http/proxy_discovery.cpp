@@ -1,7 +1,5 @@
 #include "http/proxy_discovery.h"
 
-#include <proxy.h>
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "http/libproxy_library.h"
 #include "support/logging.h"
 #include "support/settings_file.h"
 #include "support/text_encoding.h"
@@ -26,22 +25,6 @@ std::mutex& discoveryMutex() {
 bool namesDirectAccess(const std::string& proxy) {
     return boost::algorithm::iequals(proxy, "direct://") ||
            boost::algorithm::iequals(proxy, "DIRECT");
-}
-
-struct ProxyListFree {
-    void operator()(char** proxies) const { px_proxy_factory_free_proxies(proxies); }
-};
-using ProxyList = std::unique_ptr<char*[], ProxyListFree>;
-
-// The process's libproxy factory, or null while it cannot be made. Never freed (see the header).
-pxProxyFactory* libproxyFactory() {
-    static std::mutex mutex;
-    static pxProxyFactory* factory = nullptr;
-    const std::lock_guard lock(mutex);
-    if (factory == nullptr) {
-        factory = px_proxy_factory_new();
-    }
-    return factory;
 }
 
 }  // namespace
@@ -80,19 +63,19 @@ ProxyResolution LibproxyResolver::resolve(const std::string& url,
         resolution.errorCode = InputNotVisible;
         return resolution;
     }
-    pxProxyFactory* factory = libproxyFactory();
-    if (factory == nullptr) {
-        resolution.errorCode = FactoryUnavailable;
+    LibproxyLibrary* library = LibproxyLibrary::load(libraryName_);
+    if (library == nullptr) {
+        resolution.errorCode = LibraryMissing;
         return resolution;
     }
-    const ProxyList proxies(px_proxy_factory_get_proxies(factory, url.c_str()));
-    if (!proxies || proxies[0] == nullptr) {
-        resolution.errorCode = NoAnswer;
+    LibproxyLibrary::Failure failure{};
+    std::optional<std::vector<std::string>> proxies = library->proxiesFor(url, failure);
+    if (!proxies) {
+        resolution.errorCode =
+            failure == LibproxyLibrary::Failure::NoFactory ? FactoryUnavailable : NoAnswer;
         return resolution;
     }
-    for (std::size_t i = 0; proxies[i] != nullptr; ++i) {
-        resolution.proxies.emplace_back(proxies[i]);
-    }
+    resolution.proxies = std::move(*proxies);
     resolution.succeeded = true;
     return resolution;
 }

@@ -18,8 +18,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "http/libproxy_library.h"
 #include "http/proxy_config.h"
 
 namespace quorin::common::cloud {
@@ -59,7 +61,9 @@ public:
                                     const ProxyConfiguration& configuration) = 0;
 };
 
-// Evaluates scripts and auto-discovery with libproxy (scripts need its webkit plugin).
+// Evaluates scripts and auto-discovery with libproxy (scripts need its webkit plugin), loaded at
+// run time (libproxy_library.h): without it, it fails with LibraryMissing and discovery goes on
+// with the fixed proxy of the configuration.
 //
 // Libproxy takes its configuration from the process environment (http_proxy=pac+URL, wpad://, in
 // its own order of variables, see libproxyEnvironmentInput) and, with its desktop plugins
@@ -82,7 +86,12 @@ public:
         FactoryUnavailable = 1,  // px_proxy_factory_new failed; tried again next time
         InputNotVisible = 2,     // libproxy would evaluate something else, see above
         NoAnswer = 3,            // px_proxy_factory_get_proxies gave nothing
+        LibraryMissing = 4,      // libproxy cannot be loaded
     };
+
+    // `library`: the file name libproxy is loaded by (tests name one that is not there).
+    explicit LibproxyResolver(std::string library = kLibproxyName)
+        : libraryName_(std::move(library)) {}
 
     // The text libproxy 0.4's environment module reads as its configuration for `url`:
     // _PX_DEBUG_PACURL (as "pac+" and its value); then for https https_proxy, HTTPS_PROXY, for ftp
@@ -97,6 +106,9 @@ public:
     // the same.
     ProxyResolution resolve(const std::string& url,
                             const ProxyConfiguration& configuration) override;
+
+private:
+    std::string libraryName_;
 };
 
 // One discovery run over the given sources; detectProxy() is this with the system's configuration

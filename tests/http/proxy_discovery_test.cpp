@@ -697,6 +697,33 @@ TEST_F(SystemDiscovery, ScriptLibproxyCannotSeeFailsOverToTheFixedProxy) {
                        "proxy.example:3128"));
 }
 
+// A desktop without libproxy: the script cannot be evaluated, which the log says once, and the
+// configuration's fixed proxy carries the request as for any script that cannot be evaluated.
+TEST_F(SystemDiscovery, WithoutLibproxyTheFixedProxyCarriesTheRequest) {
+    const PacServer server(kDirectScript);
+    const std::string script = server.url("/direct.pac");
+    env_.set("http_proxy", "pac+" + script);
+    StaticSource source(readingOf(configured(false, script, "proxy.example:3128")));
+    LibproxyResolver resolver("libproxy-not-installed.so.1");
+    ProxyDiscovery discovery(source, resolver);
+    const CapturedLog log(DEBUG2);
+
+    EXPECT_EQ(discovery.detect(kUrl), "proxy.example:3128");
+    EXPECT_EQ(discovery.detect(kUrl), "proxy.example:3128");
+
+    const std::string missing = "INFO: libproxy-not-installed.so.1 cannot be loaded (";
+    const std::string notEvaluated = "): proxy scripts (PAC) and auto-discovery are not evaluated";
+    const std::vector<std::string> lines = log.lines();
+    const auto said = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with(missing) && line.ends_with(notEvaluated);
+    });
+    EXPECT_EQ(said, 1) << log.text();
+    EXPECT_TRUE(log.has("WARNING: Proxy detection failed for: " + kUrl + "  Code: " +
+                        std::to_string(LibproxyResolver::LibraryMissing)))
+        << log.text();
+    EXPECT_EQ(server.requests(), 0);
+}
+
 // --- Proxies in the log ------------------------------------------------------------------------
 
 TEST(MaskedProxy, HidesTheUserInformationAndKeepsTheRest) {
