@@ -33,12 +33,13 @@ LibproxyLibrary::LibproxyLibrary(FactoryNew factoryNew, GetProxies getProxies,
 LibproxyLibrary* LibproxyLibrary::load(const std::string& name) {
     const std::lock_guard lock(libraryMutex());
     // Kept for the process, loaded or not, so that a missing library is looked for and logged
-    // once.
-    static std::map<std::string, std::unique_ptr<LibproxyLibrary>> loaded;
-    if (const auto found = loaded.find(name); found != loaded.end()) {
+    // once. Never destroyed: the factories must outlive every thread of the process, static
+    // destruction included.
+    static auto* const loaded = new std::map<std::string, std::unique_ptr<LibproxyLibrary>>();
+    if (const auto found = loaded->find(name); found != loaded->end()) {
         return found->second.get();
     }
-    std::unique_ptr<LibproxyLibrary>& library = loaded[name];
+    std::unique_ptr<LibproxyLibrary>& library = (*loaded)[name];
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         LOG_AT(INFO) << name << " cannot be loaded (" << lastLoadError()
