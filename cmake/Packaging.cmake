@@ -1,10 +1,11 @@
 # Debian packages, built with `cpack -G DEB` (scripts/package):
-#   quorin-bootstrap      the downloader, its icons and desktop entry   (components bootstrap,
-#                                                                         bootstrap_docs)
 #   quorin-cloud-service  the reference service as a system service     (component service)
-#   quorin-stamp          the stamp tool and the built-in roots' generator (component stamp)
+#   quorin-stamp          the stamp tool, the downloader template it stamps and the built-in
+#                         roots' generator                                (component stamp)
+# The downloader itself is no package of its own: an unstamped copy can do nothing for anyone,
+# so it is installed only as the stamp tool's template, where no menu or PATH starts it.
 # Library dependencies come from dpkg-shlibdeps only; what is declared by hand below are
-# programs the packages run (adduser, python3, xdg-utils).
+# programs the packages run (adduser, python3).
 
 include(GNUInstallDirs)
 
@@ -34,8 +35,7 @@ string(TIMESTAMP QUORIN_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(QUORIN_DEB_VERSION ${PROJECT_VERSION})
 set(QUORIN_DEB_MAINTAINER ${QUORIN_PACKAGE_MAINTAINER})
 set(quorin_compressed_docs)
-foreach(package_component quorin-bootstrap:bootstrap_docs quorin-cloud-service:service
-                          quorin-stamp:stamp)
+foreach(package_component quorin-cloud-service:service quorin-stamp:stamp)
   string(REPLACE ":" ";" pair ${package_component})
   list(GET pair 0 QUORIN_DEB_PACKAGE)
   list(GET pair 1 component)
@@ -51,7 +51,7 @@ foreach(package_component quorin-bootstrap:bootstrap_docs quorin-cloud-service:s
 endforeach()
 
 # Manual pages, compressed the same way, each in the package of its program.
-foreach(page_component quorin-bootstrap.1:bootstrap_docs quorin-cloud-service.8:service
+foreach(page_component quorin-bootstrap.1:stamp quorin-cloud-service.8:service
                        quorin-stamp.1:stamp quorin-builtin-roots.1:stamp)
   string(REPLACE ":" ";" pair ${page_component})
   list(GET pair 0 page)
@@ -82,19 +82,15 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${QUORIN_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Installed binaries lose their symbols; bootstrap, installed under another name, is stripped
-# by a rule of its own (app/CMakeLists.txt).
+# Installed binaries lose their symbols; the downloader template, installed under another name,
+# is stripped by a rule of its own (app/CMakeLists.txt).
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# Read by cpack before it packages: adds the windows' libraries to quorin-bootstrap.
-set(CPACK_PROJECT_CONFIG_FILE ${quorin_packaging_build}/CPackProjectConfig.cmake)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
-set(CPACK_COMPONENTS_ALL bootstrap bootstrap_docs service stamp)
-set(CPACK_COMPONENT_BOOTSTRAP_GROUP quorin_bootstrap)
-set(CPACK_COMPONENT_BOOTSTRAP_DOCS_GROUP quorin_bootstrap)
+set(CPACK_COMPONENTS_ALL service stamp)
 set(CPACK_COMPONENT_SERVICE_GROUP quorin_cloud_service)
 set(CPACK_COMPONENT_STAMP_GROUP quorin_stamp)
 
@@ -109,18 +105,6 @@ if(QUORIN_DPKG)
   execute_process(COMMAND ${QUORIN_DPKG} --print-architecture
                   OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
-
-set(CPACK_DEBIAN_QUORIN_BOOTSTRAP_PACKAGE_NAME quorin-bootstrap)
-set(CPACK_DEBIAN_QUORIN_BOOTSTRAP_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_QUORIN_BOOTSTRAP_DESCRIPTION "downloader and installer starter for Zelto products
-The one program a customer runs instead of a product's installer: it asks the
-maker's cloud service for the product's file set, downloads every file over
-HTTPS with resume and retry, verifies each, unpacks the archives into an
-installer folder on the desktop and starts the installer.
-.
-It shows its progress in a window on a desktop and in the terminal otherwise;
-the window needs the wxWidgets libraries, which are recommended. A copy is
-made for one product and service with quorin-stamp.")
 
 set(CPACK_DEBIAN_QUORIN_CLOUD_SERVICE_PACKAGE_NAME quorin-cloud-service)
 set(CPACK_DEBIAN_QUORIN_CLOUD_SERVICE_PACKAGE_SECTION net)
@@ -141,18 +125,16 @@ set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_NAME quorin-stamp)
 set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_DEPENDS python3)
 set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_RECOMMENDS ca-certificates)
+# The downloader and its manual page came in a package of their own before.
+set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_CONFLICTS quorin-bootstrap)
+set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_REPLACES quorin-bootstrap)
 set(CPACK_DEBIAN_QUORIN_STAMP_DESCRIPTION "tools to make Quorin downloaders for a product
 quorin-stamp writes a copy of the Quorin bootstrap downloader with a product's
-deployment values: reference id, service address, user and password.
+deployment values: reference id, service address, user and password. That
+copy is the one program a customer runs instead of the product's installer;
+the unstamped template it is made from lies in /usr/lib/quorin-stamp.
 .
 quorin-builtin-roots writes the downloader's built-in list of trusted root
 certificates, as sources, from a certificate bundle.")
-
-# The windows' module is embedded in the program, where dpkg-shlibdeps cannot see what it
-# links; the project configuration asks dpkg-shlibdeps about the built module instead.
-configure_file(${quorin_packaging}/CPackProjectConfig.cmake.in
-               ${quorin_packaging_build}/CPackProjectConfig.cmake.genex @ONLY)
-file(GENERATE OUTPUT ${CPACK_PROJECT_CONFIG_FILE}
-     INPUT ${quorin_packaging_build}/CPackProjectConfig.cmake.genex)
 
 include(CPack)

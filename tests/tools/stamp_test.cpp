@@ -149,6 +149,35 @@ TEST_F(StampTest, RefusesToOverwriteItsInputOrStampAForeignFile) {
     EXPECT_FALSE(std::filesystem::exists(stamped_));
 }
 
+// Installed, the tool stamps the template that came with it when no input is named; where no
+// template lies beside it, it says where it looked.
+TEST_F(StampTest, WithoutAnInputTheTemplateInstalledBesideTheToolIsStamped) {
+    const std::filesystem::path prefix = folder_ / "usr";
+    std::filesystem::create_directories(prefix / "bin");
+    std::filesystem::copy_file(STAMP_TOOL_PATH, prefix / "bin/quorin-stamp");
+    const std::filesystem::path tool = prefix / "bin/quorin-stamp";
+
+    const ProgramResult missing =
+        runProgram(tool, {stamped_.string(), "--refid", "T1"}, folder_.path());
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.standardError.find("no downloader template at " +
+                                         (prefix / "lib/quorin-stamp/bootstrap").string()),
+              std::string::npos)
+        << missing.standardError;
+    EXPECT_FALSE(std::filesystem::exists(stamped_));
+
+    std::filesystem::create_directories(prefix / "lib/quorin-stamp");
+    std::filesystem::copy_file(DEPLOYMENT_PROBE_PATH, prefix / "lib/quorin-stamp/bootstrap");
+    const ProgramResult result = runProgram(
+        tool, {stamped_.string(), "--refid", "T1", "--base-url", "https://cloud.example"},
+        folder_.path());
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    const auto values = probe(stamped_);
+    EXPECT_EQ(values.at("refid"), "T1");
+    EXPECT_EQ(values.at("base-url"), "https://cloud.example");
+    EXPECT_EQ(readFile(prefix / "lib/quorin-stamp/bootstrap"), original_);
+}
+
 // keygen writes a private key only its owner can read, never over an existing one, and a public
 // key that stamps; stamping a new copy with another key replaces the old key (rotation).
 TEST_F(StampTest, KeygenMakesAPairThatStampsAndAKeyRotatesByStampingANewCopy) {

@@ -1,6 +1,6 @@
 // quorin-stamp: writes a copy of a built downloader with its deployment values filled in.
 //
-//   quorin-stamp INPUT OUTPUT [--refid ID] [--base-url https://HOST[:PORT]] [--user NAME]
+//   quorin-stamp [INPUT] OUTPUT [--refid ID] [--base-url https://HOST[:PORT]] [--user NAME]
 //                [--password-file FILE] [--own-host-marker .DOMAIN] [--proxy-help-address URL]
 //                [--listing-key ed25519:KEY | --listing-key-file NAME.pub]
 //   quorin-stamp keygen --out NAME
@@ -8,7 +8,8 @@
 // keygen makes the key pair that signs file-set listings: NAME holds the private key (mode
 // 0600, never overwritten), NAME.pub the public key that downloaders are stamped with.
 //
-// The input file is never changed. Each value must fit its field and must not contain the
+// Without INPUT the template installed with the tool is stamped: <prefix>/lib/quorin-stamp/
+// bootstrap beside <prefix>/bin/quorin-stamp. The input file is never changed. Each value must fit its field and must not contain the
 // field's fill character; values are checked for their role (see validate()). The password is
 // read from a file so that it never shows in a process list or a shell history; it is never
 // printed.
@@ -47,12 +48,14 @@ class UsageError : public std::runtime_error {
 };
 
 constexpr const char* kUsage =
-    "usage: quorin-stamp INPUT OUTPUT [--refid ID] [--base-url https://HOST[:PORT]]\n"
+    "usage: quorin-stamp [INPUT] OUTPUT [--refid ID] [--base-url https://HOST[:PORT]]\n"
     "                    [--user NAME] [--password-file FILE] [--own-host-marker .DOMAIN]\n"
     "                    [--proxy-help-address URL]\n"
     "                    [--listing-key ed25519:KEY | --listing-key-file NAME.pub]\n"
     "       quorin-stamp keygen --out NAME\n"
-    "Writes OUTPUT, a copy of the downloader INPUT with the given deployment values.\n"
+    "Writes OUTPUT, a copy of the downloader INPUT with the given deployment values;\n"
+    "without INPUT, of the template installed with quorin-stamp\n"
+    "(<prefix>/lib/quorin-stamp/bootstrap).\n"
     "keygen writes a key pair for signing file-set listings: NAME (private, mode 0600) and\n"
     "NAME.pub (public; stamp it with --listing-key-file), and prints the public key.\n";
 
@@ -220,6 +223,20 @@ int keygen(const std::vector<std::string>& arguments) {
     return 0;
 }
 
+// The template installed beside this tool: a maker stamps copies of it, and nothing else on
+// the machine starts it unstamped.
+std::filesystem::path installedTemplate() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path found =
+        self.parent_path().parent_path() / "lib" / "quorin-stamp" / "bootstrap";
+    if (error || !std::filesystem::is_regular_file(found, error)) {
+        throw UsageError("no downloader template at " + found.string() +
+                         ": name the program to stamp as INPUT");
+    }
+    return found;
+}
+
 int run(const std::vector<std::string>& arguments) {
     if (!arguments.empty() && arguments[0] == "keygen") {
         return keygen(arguments);
@@ -258,11 +275,12 @@ int run(const std::vector<std::string>& arguments) {
         }
         values[layout->field] = value;
     }
-    if (paths.size() != 2) {
-        throw UsageError("give INPUT and OUTPUT");
+    if (paths.empty() || paths.size() > 2) {
+        throw UsageError("give OUTPUT, or INPUT and OUTPUT");
     }
-    const std::filesystem::path input = paths[0];
-    const std::filesystem::path output = paths[1];
+    const std::filesystem::path input =
+        paths.size() == 2 ? std::filesystem::path(paths[0]) : installedTemplate();
+    const std::filesystem::path output = paths.back();
     std::error_code error;
     if (std::filesystem::equivalent(input, output, error)) {
         throw UsageError("OUTPUT must not be INPUT: the input file is never changed");
