@@ -1,7 +1,7 @@
 #include "support/utf8_locale.h"
 
 #include <boost/filesystem/path.hpp>
-#include <boost/locale/generator.hpp>
+#include <codecvt>
 #include <cstdlib>
 #include <locale>
 #include <mutex>
@@ -78,10 +78,17 @@ std::string userLocaleName() {
     }
 }
 
+std::locale programLocale() {
+    // codecvt_utf8 converts between UTF-8 and wchar_t's UTF-32; it is all the program needs of
+    // a locale's conversions, and unlike a generated locale it needs neither ICU's data nor a
+    // locale the machine has generated.
+    return std::locale(std::locale::classic(), new std::codecvt_utf8<wchar_t>);
+}
+
 void installUtf8Locale(bool global) {
-    const std::string name = utf8LocaleName(userLocaleName());
-    boost::locale::generator generator;
-    const std::locale utf8 = generator(name);
+    LOG_AT(DEBUG) << "Locale: " << utf8LocaleName(userLocaleName())
+                  << " (classic rules, UTF-8 conversions)";
+    const std::locale utf8 = programLocale();
     if (global) {
         std::locale::global(utf8);
     }

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <boost/locale/generator.hpp>
 #include <locale>
 #include <set>
 
 #include "support/localized_texts.h"
+#include "support/utf8_locale.h"
 #include "support/string_tables.h"
 #include "tests/test_util/env_override.h"
 
@@ -149,11 +149,12 @@ TEST(FormatSize, UnitsAndTwoDecimalsRoundedDown) {
     }
 }
 
-TEST(FormatSize, WholePartIsNotGroupedUnderTheProgramsGeneratedLocale) {
-    // Start-up makes a Boost.Locale-generated UTF-8 locale global; its numbers carry no
-    // thousands separator, so four-digit whole parts stay as they are.
+TEST(FormatSize, WholePartIsNotGroupedUnderTheProgramsLocale) {
+    // Start-up makes the program's locale global; its numbers carry no thousands separator,
+    // whatever the user's locale (de_DE's groups by "."), so four-digit whole parts stay as
+    // they are.
     UserLocale user("de_DE.UTF-8");
-    const std::locale saved = std::locale::global(boost::locale::generator()("de_DE.UTF-8"));
+    const std::locale saved = std::locale::global(programLocale());
     const std::wstring text = FormatSize(1048575);
     std::locale::global(saved);
     EXPECT_EQ(text, L"1023.99 KB");
