@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,26 @@ TEST(PortableProgram, NeedsNoCLibraryNewerThan2_34) {
         ASSERT_FALSE(highest.empty());
         EXPECT_LE(highest, (std::vector<int>{2, 34})) << "GLIBC_" << versionText(highest);
     }
+}
+
+// The libraries the program may ask the customer's machine for: the C library's own, and those
+// whose names have been the same on every desktop distribution for a decade and that every
+// desktop installs. Everything else is linked in.
+TEST(PortableProgram, NeedsOnlyLibrariesEveryDesktopHas) {
+#ifndef QUORIN_PORTABLE_BUILD
+    GTEST_SKIP() << "built with QUORIN_PORTABLE off: the program links the system's libraries";
+#else
+    const std::set<std::string> allowed = {
+        "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libz.so.1", "libgssapi_krb5.so.2",
+        "libsasl2.so.2", "libp11-kit.so.0",
+        // Still shared while the windows' module brings wxWidgets, which brings these.
+        "libstdc++.so.6", "libgcc_s.so.1"};
+    const ElfNeeds needs = readElfNeeds(BOOTSTRAP_PATH);
+    ASSERT_FALSE(needs.libraries.empty());
+    for (const std::string& library : needs.libraries) {
+        EXPECT_TRUE(allowed.count(library) == 1) << library << " is not on every desktop";
+    }
+#endif
 }
 
 TEST(PortableProgram, AFileThatIsNoElfFileIsAnError) {
