@@ -43,7 +43,7 @@ TEST(PortableProgram, NeedsNoCLibraryNewerThan2_34) {
 // desktop installs. Everything else is linked in.
 TEST(PortableProgram, NeedsOnlyLibrariesEveryDesktopHas) {
 #ifndef QUORIN_PORTABLE_BUILD
-    GTEST_SKIP() << "built with QUORIN_PORTABLE off: the program links the system's libraries";
+    GTEST_SKIP() << "not the build makers get (QUORIN_PORTABLE off, or with the sanitizers)";
 #else
     const std::set<std::string> allowed = {
         "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libz.so.1", "libgssapi_krb5.so.2",
