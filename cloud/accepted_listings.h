@@ -18,7 +18,7 @@
 namespace quorin::common::cloud {
 
 class AcceptedListings {
-  public:
+public:
     // The records of this user: <state>/quorin/listings (see platform/user_folders.h); none are
     // kept when the user has no state folder.
     static AcceptedListings ofUser();
@@ -33,7 +33,7 @@ class AcceptedListings {
 
     const std::filesystem::path& folder() const { return folder_; }
 
-  private:
+private:
     std::filesystem::path fileOf(const std::string& refid) const;
 
     std::filesystem::path folder_;

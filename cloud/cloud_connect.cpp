@@ -170,16 +170,13 @@ std::uint64_t bytesToFetch(const std::string& folder, const std::vector<ListedFi
     std::uint64_t needed = 0;
     for (const ListedFile& file : files) {
         const std::int64_t size = std::max<std::int64_t>(file.size, 0);
-        std::error_code error;
-        const std::string path = joinPath(folder, file.name);
-        const auto onDisk = std::filesystem::file_size(path, error);
-        const auto found = error ? std::int64_t{-1} : static_cast<std::int64_t>(onDisk);
+        const LocalFile local = localFile(joinPath(folder, file.name));
+        const std::int64_t found = local.present ? local.size : -1;
         if (found == size) {
             continue;
         }
-        const bool shared = std::filesystem::hard_link_count(path, error) > 1 && !error;
         const std::int64_t missing =
-            willResume(found, size, file.url) && !shared ? size - found : size;
+            willResume(found, size, file.url) && !local.shared ? size - found : size;
         needed = platform::saturatingAdd(needed, static_cast<std::uint64_t>(missing));
     }
     return needed;
@@ -225,10 +222,6 @@ FetchedSignature fetchSignature(const std::string& baseUrl,
         }
     } catch (const std::exception& error) {
         failure = error.what();
-        // A reply error whose body named nothing reads ": ".
-        if (failure.find_first_not_of(": ") == std::string::npos) {
-            failure = "status " + std::to_string(fetched.response->statusCode());
-        }
     }
     if (failure.empty()) {
         return fetched;
@@ -287,9 +280,7 @@ void requireSignedListing(const std::string& baseUrl, const std::string& refid,
 
 }  // namespace
 
-void setRetryWaitMilliseconds(int milliseconds) {
-    retryWaitMilliseconds.store(milliseconds);
-}
+void setRetryWaitMilliseconds(int milliseconds) { retryWaitMilliseconds.store(milliseconds); }
 
 CloudConnect::CloudConnect(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {
     installUtf8Locale(false);
@@ -322,8 +313,7 @@ bool CloudConnect::CheckConnection() {
         LOG_AT(ERROR) << "Connection check failed -- Reason: Could not communicate";
         return false;
     } catch (const CloudResponseException& error) {
-        LOG_AT(ERROR) << "Connection check failed -- Reason: " << error.code() << ": "
-                      << error.what();
+        LOG_AT(ERROR) << "Connection check failed -- Reason: " << error.code() << ": " << error.what();
         return false;
     } catch (const StorageError&) {
         // A fault of this machine (no folder for the trusted roots): no proxy would mend it.
@@ -336,8 +326,7 @@ bool CloudConnect::CheckConnection() {
         LOG_AT(INFO) << "Connection check success";
         return true;
     }
-    LOG_AT(ERROR) << "Connection check failed -- Reason: Bad status code of "
-                  << response->statusCode();
+    LOG_AT(ERROR) << "Connection check failed -- Reason: Bad status code of " << response->statusCode();
     return false;
 }
 
@@ -351,9 +340,7 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     parameters->add("refid", refid);
     request->setParameters(parameters);
 
-    LOG_AT(INFO) << "Downloading list of files from: "
-                 << "/dl/files"
-                 << "  REFID: " << refid;
+    LOG_AT(INFO) << "Downloading list of files from: " << "/dl/files" << "  REFID: " << refid;
     const bool listed = guardedTransfer(
         [&] {
             HttpConnection connection(baseUrl_);

@@ -14,7 +14,7 @@ namespace quorin::common::cloud {
 class HttpConnection;
 
 class CloudConnect {
-  public:
+public:
     // Installs the UTF-8 path locale and adds one libcurl global initialisation, which the
     // destructor removes again.
     explicit CloudConnect(std::string baseUrl);
@@ -74,7 +74,7 @@ class CloudConnect {
 
     const std::string& baseUrl() const { return baseUrl_; }
 
-  private:
+private:
     // The connection file transfers go through, kept for the whole run: a new one for every
     // file set up libcurl's transfer machinery again each time, a real cost for a set of
     // thousands of small files. `absolute` for a URL of its own, else below the base URL.

@@ -218,7 +218,10 @@ void CloudResponse::parseReply() {
         }
         const std::string message = static_cast<json::String&>(reply_["message"]);
         const std::string token = static_cast<json::String&>(reply_["token"]);
-        const std::string text = token + ": " + message;
+        // A reply that names nothing still says something: its status.
+        const std::string text = token.empty() && message.empty()
+                                     ? "status " + std::to_string(statusCode_)
+                                     : token + ": " + message;
         progress(Failed, 0, 0, text);
         throw CloudResponseException(token, text);
     } catch (const json::Reader::ScanException& error) {

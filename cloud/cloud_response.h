@@ -20,8 +20,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <ostream>
 #include <span>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>

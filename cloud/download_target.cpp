@@ -23,7 +23,7 @@ constexpr std::size_t kBlockCount = 4;
 }  // namespace
 
 class DownloadTarget::Buffer : public std::streambuf {
-  public:
+public:
     Buffer(const std::string& path, bool append)
         : digest_(kBlockSize, kBlockCount), digesting_(!append) {
         errno = 0;
@@ -56,7 +56,7 @@ class DownloadTarget::Buffer : public std::streambuf {
         return digest_.sha256();
     }
 
-  protected:
+protected:
     // Bytes go to the file as they arrive, so that whatever was received is on disk for the next
     // run to resume, however this process ends; their digest is left to the digest thread.
     std::streamsize xsputn(const char* data, std::streamsize count) override {
@@ -93,7 +93,7 @@ class DownloadTarget::Buffer : public std::streambuf {
         return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
     }
 
-  private:
+private:
     static platform::FileDescriptor createAfresh(const std::string& path) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             return {};
@@ -164,36 +164,20 @@ DownloadTarget::~DownloadTarget() {
     buffer_->close();
 }
 
-bool DownloadTarget::isOpen() const {
-    return buffer_->isOpen();
-}
+bool DownloadTarget::isOpen() const { return buffer_->isOpen(); }
 
-void DownloadTarget::close() {
-    buffer_->close();
-}
+void DownloadTarget::close() { buffer_->close(); }
 
-std::uint64_t DownloadTarget::written() const {
-    return buffer_->written();
-}
+std::uint64_t DownloadTarget::written() const { return buffer_->written(); }
 
-bool DownloadTarget::intact() const {
-    return buffer_->intact();
-}
+bool DownloadTarget::intact() const { return buffer_->intact(); }
 
-std::string DownloadTarget::failure() const {
-    return buffer_->failure();
-}
+std::string DownloadTarget::failure() const { return buffer_->failure(); }
 
-void DownloadTarget::withSha256() {
-    buffer_->withSha256();
-}
+void DownloadTarget::withSha256() { buffer_->withSha256(); }
 
-std::string DownloadTarget::hexDigest() {
-    return buffer_->hexDigest();
-}
+std::string DownloadTarget::hexDigest() { return buffer_->hexDigest(); }
 
-std::string DownloadTarget::hexSha256() {
-    return buffer_->hexSha256();
-}
+std::string DownloadTarget::hexSha256() { return buffer_->hexSha256(); }
 
 }  // namespace quorin::common::cloud

@@ -13,7 +13,7 @@
 namespace quorin::common::cloud {
 
 class DownloadTarget : public std::ostream {
-  public:
+public:
     // Opens `path` for binary writing. The file may have other names (a delivered installer
     // folder holds the verified files as hard links), and those must never change: a fresh file
     // is a new one, made after whatever stood at `path` was unlinked (never opened through a
@@ -43,7 +43,7 @@ class DownloadTarget : public std::ostream {
     // without withSha256().
     std::string hexSha256();
 
-  private:
+private:
     class Buffer;
     std::unique_ptr<Buffer> buffer_;
 };

@@ -37,7 +37,7 @@ namespace quorin::common::cloud {
 
 // A listing that must not be used; the message is the short reason shown to the user.
 class ListingSignatureError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 

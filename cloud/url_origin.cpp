@@ -1,26 +1,15 @@
 #include "cloud/url_origin.h"
 
-#include <algorithm>
-#include <cctype>
+#include "cloud/listed_file.h"
 
 namespace quorin::common::cloud {
-namespace {
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-}  // namespace
 
 std::string urlOrigin(std::string_view url) {
     const std::size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos) {
         return {};
     }
-    const std::string scheme = lowerCase(url.substr(0, schemeEnd));
+    const std::string scheme = asciiLowerCase(std::string(url.substr(0, schemeEnd)));
     if (scheme != "https" && scheme != "http") {
         return {};
     }
@@ -29,7 +18,7 @@ std::string urlOrigin(std::string_view url) {
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);
     }
-    std::string host = lowerCase(authority);
+    std::string host = asciiLowerCase(std::string(authority));
     const std::string defaultPort = scheme == "https" ? ":443" : ":80";
     if (host.ends_with(defaultPort)) {
         host.resize(host.size() - defaultPort.size());

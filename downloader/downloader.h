@@ -21,7 +21,7 @@
 namespace quorin::common::cloud {
 
 class Downloader final : public DownloadRun, public std::enable_shared_from_this<Downloader> {
-  public:
+public:
     // `dialog` receives every message of the run; it is not owned.
     static std::shared_ptr<Downloader> create(platform::WindowHandle dialog);
     // Never waits for the worker: the thread is detached.
@@ -44,7 +44,7 @@ class Downloader final : public DownloadRun, public std::enable_shared_from_this
     // Worker side: the worker function has finished.
     void markEnded();
 
-  private:
+private:
     explicit Downloader(platform::WindowHandle dialog);
 
     boost::thread worker_;

@@ -25,12 +25,12 @@ namespace quorin::common::cloud {
 
 // Another process holds the download folder; the message names the folder.
 class DownloadFolderBusy : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 class ReservedDownloadFolder {
-  public:
+public:
     // Waits for this process's earlier run, then makes, checks and locks the download folder.
     // nullptr when the local application-data folder cannot be found. Throws DownloadFolderBusy
     // when another process holds it, platform::UnsafeFolder when a check fails,
@@ -49,7 +49,7 @@ class ReservedDownloadFolder {
     // folder is gone; never throws (a failure is logged at WARNING).
     bool remove();
 
-  private:
+private:
     ReservedDownloadFolder(std::unique_lock<std::mutex> turn, DownloadFolders folders,
                            platform::FileLock lock);
 

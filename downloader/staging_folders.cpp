@@ -125,21 +125,10 @@ std::string fileContent(const fs::path& path) {
         throw fs::filesystem_error("read", path, std::make_error_code(std::errc::invalid_argument));
     }
     std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            throw fs::filesystem_error("read", path,
-                                       std::error_code(errno, std::system_category()));
-        }
-        if (got == 0) {
-            return content;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
+    if (!platform::readAll(file.get(), content)) {
+        throw fs::filesystem_error("read", path, std::error_code(errno, std::system_category()));
     }
+    return content;
 }
 
 // The proxy settings may name a proxy with its password: the installer folder gets a copy of
@@ -169,13 +158,13 @@ std::uint64_t deliverySize(const std::vector<fs::path>& entries, const fs::path&
     for (const fs::path& entry : entries) {
         const std::string fileName = entry.filename().string();
         if (isArchive(fileName)) {
-            needed = platform::saturatingAdd(
-                needed, onArchive(entry, [&] { return declaredContentSize(entry); }));
+            needed =
+                platform::saturatingAdd(needed, onArchive(entry, [&] { return declaredContentSize(entry); }));
             continue;
         }
         const std::uint64_t size = fs::file_size(entry);
-        needed = platform::saturatingAdd(
-            needed, fileName == kReferenceName ? platform::saturatingAdd(size, size) : size);
+        needed =
+            platform::saturatingAdd(needed, fileName == kReferenceName ? platform::saturatingAdd(size, size) : size);
     }
     std::error_code error;
     if (fs::is_regular_file(settings, error)) {

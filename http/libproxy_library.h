@@ -18,7 +18,7 @@ namespace quorin::common::cloud {
 extern const char* const kLibproxyName;
 
 class LibproxyLibrary {
-  public:
+public:
     // The library `name`, loaded on the first call for that name and kept for the rest of the
     // process (its script evaluator runs threads that must not lose their code); null when it
     // cannot be loaded or lacks a call, which is logged once per name. Thread-safe.
@@ -31,7 +31,7 @@ class LibproxyLibrary {
     enum class Failure { NoFactory, NoAnswer };
     std::optional<std::vector<std::string>> proxiesFor(const std::string& url, Failure& failure);
 
-  private:
+private:
     using FactoryNew = void* (*)();
     using GetProxies = char** (*)(void*, const char*);
     using FreeProxies = void (*)(char**);

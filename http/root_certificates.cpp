@@ -136,7 +136,7 @@ StorageError unusableTempFolder(const UnusableFolder& problem) {
 // The folders this process made with mkdtemp, by the temporary folder they are in; removed at
 // the latest by static destruction.
 class ProcessFolders {
-  public:
+public:
     struct Made {
         std::string name;
         dev_t device = 0;

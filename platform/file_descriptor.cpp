@@ -79,6 +79,20 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+bool readAll(int fd, std::string& content) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got == 0;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 int replaceFile(int folderFd, const std::string& fileName,
                 std::span<const std::string_view> pieces, mode_t mode) {
     FileDescriptor file;

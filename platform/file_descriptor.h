@@ -55,6 +55,10 @@ private:
 // refuses.
 bool writeAll(int fd, std::string_view data);
 
+// Appends everything left to read from `fd` to `content`, retrying interrupted reads. False when
+// a read fails (errno says why); what was read before stays in `content`.
+bool readAll(int fd, std::string& content);
+
 // Replaces `fileName` inside the open folder `folderFd` with `pieces` written one after another.
 // The bytes go to a fresh temporary file (created exclusively, never through a link) that gets
 // `mode`, is synced and is then renamed over the name: readers never see half a file, and a

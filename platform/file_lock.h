@@ -14,7 +14,7 @@
 namespace quorin::platform {
 
 class FileLock {
-  public:
+public:
     // Takes the lock on the file `name` in the folder open at `folderFd`, making the file
     // (owner-only, never through a link) when it is missing. nullopt when another holds it.
     // Throws std::system_error when the file cannot be made or locked.
@@ -29,7 +29,7 @@ class FileLock {
     // once and no lock file is left behind.
     ~FileLock();
 
-  private:
+private:
     FileLock(FileDescriptor folder, FileDescriptor file, std::string name);
 
     FileDescriptor folder_;

@@ -26,12 +26,12 @@ namespace quorin::platform {
 // A folder refused by the checks; the message names it and says why ("Refusing the folder
 // /home/ann/.local/share/Temp/quorin_dlX: it is a symbolic link").
 class UnsafeFolder : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 class OwnedFolder {
-  public:
+public:
     // Opens the folder at `path`. Throws UnsafeFolder when nothing is there, when it is a link or
     // no folder, when it belongs to another user, or when its group or others may write in it.
     static OwnedFolder open(const std::filesystem::path& path);
@@ -56,7 +56,7 @@ class OwnedFolder {
     // with EPERM. Nothing at the name is no error. Throws filesystem_error naming the entry.
     void remove(const std::string& name) const;
 
-  private:
+private:
     OwnedFolder(FileDescriptor fd, std::filesystem::path path);
     // Makes and opens the folder at `path`, whose parent is open at `parentFd`.
     static OwnedFolder madeIn(int parentFd, const std::filesystem::path& path);

@@ -43,13 +43,11 @@ std::string sha256Hex(std::string_view bytes) {
 std::string keyIdOf(EVP_PKEY* key) {
     unsigned char raw[32];
     std::size_t size = sizeof raw;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestSize = 0;
-    if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1 ||
-        EVP_Digest(raw, size, digest, &digestSize, EVP_sha256(), nullptr) != 1) {
+    if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1) {
         throw std::runtime_error("cannot read the signing key's public half");
     }
-    return lowerHex(digest, kKeyIdBytes);
+    return sha256Hex(std::string_view(reinterpret_cast<const char*>(raw), size))
+        .substr(0, 2 * kKeyIdBytes);
 }
 
 // The file's content, read through one descriptor whose permissions were checked first.
@@ -96,9 +94,8 @@ ListingSigner ListingSigner::fromPem(std::string_view privateKeyPem,
     const BioPtr bio(BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())));
     KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-        throw std::runtime_error(
-            "it holds no Ed25519 private key in PEM (make one with "
-            "quorin-stamp keygen)");
+        throw std::runtime_error("it holds no Ed25519 private key in PEM (make one with "
+                                 "quorin-stamp keygen)");
     }
     return ListingSigner(std::move(key), lifetime);
 }
@@ -136,7 +133,8 @@ std::string ListingSigner::sign(std::string_view message) const {
     const DigestContextPtr context(EVP_MD_CTX_new());
     unsigned char signature[64];
     std::size_t size = sizeof signature;
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+    if (!context ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(context.get(), signature, &size, bytesOf(message), message.size()) != 1) {
         throw std::runtime_error("signing the listing failed");
     }

@@ -105,13 +105,7 @@ std::string publicKeyTextOf(std::string_view privateKeyPem) {
 }
 
 std::string keyIdOf(std::string_view rawPublicKey) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(rawPublicKey.data(), rawPublicKey.size(), digest, &size, EVP_sha256(),
-                   nullptr) != 1) {
-        fail("cannot digest the public key");
-    }
-    return lowerHex(digest, kKeyIdBytes);
+    return sha256Hex(rawPublicKey).substr(0, 2 * kKeyIdBytes);
 }
 
 std::string sha256Hex(std::string_view bytes) {

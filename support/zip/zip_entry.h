@@ -62,11 +62,11 @@ std::int64_t progressCount(std::uint64_t value);
 
 // A buffer of one batch, filled block by block and left uninitialized.
 class BatchBuffer {
-  public:
+public:
     BatchBuffer() : bytes_(std::make_unique_for_overwrite<char[]>(kBatchSize)) {}
     std::span<char> span() const { return {bytes_.get(), kBatchSize}; }
 
-  private:
+private:
     std::unique_ptr<char[]> bytes_;
 };
 
@@ -75,7 +75,7 @@ class BatchBuffer {
 // declared size, which would hide an entry holding more, and it reports a CRC mismatch only on
 // closing, after everything was written.
 class EntryData {
-  public:
+public:
     // Opens the archive's current entry, which `entry` describes, raw. Throws BadZipFile for what
     // this reader cannot read.
     EntryData(unzFile archive, const ZipEntry& entry);
@@ -88,7 +88,7 @@ class EntryData {
     // the block that crosses it is cut there, and the next call throws.
     std::size_t read(char* block, std::size_t size);
 
-  private:
+private:
     std::uint64_t declared() const { return entry_.info.uncompressed_size; }
     BadZipFile damaged(const std::string& what) const;
     BadZipFile beyondSize() const;

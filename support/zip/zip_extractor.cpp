@@ -75,7 +75,7 @@ void setEntryTimes(const platform::ContainedFolder& target, const std::filesyste
 // One extractAll: the entries in archive order on the calling thread, their data written here or
 // taken from the threads that write it ahead.
 class Extraction {
-  public:
+public:
     Extraction(unzFile archive, const platform::ContainedFolder& target, bool overwrite,
                std::shared_ptr<MultiFilesProgressMonitor> files)
         : archive_(archive), target_(target), overwrite_(overwrite), files_(std::move(files)) {}
@@ -138,7 +138,7 @@ class Extraction {
         files_->progress(Completed, size, size, name);
     }
 
-  private:
+private:
     // Writes the entry's file, reporting its batches after the first `reported`, which went out
     // while it was being written ahead.
     platform::OutputFile writeHere(const ZipEntry& entry, const std::filesystem::path& relative,

@@ -39,15 +39,14 @@ const std::string kPassword = "Pw3Xq8Lm2Nv7Bc4Zr9Ty6Ui1Op5As0Df3Gh8Jk2L";
 std::set<std::string> treeOf(const fs::path& folder) {
     std::set<std::string> items;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        items.insert(fs::relative(entry.path(), folder).string() +
-                     (entry.is_directory() ? "/" : ""));
+        items.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
     }
     return items;
 }
 
 // A program on a pseudo-terminal, as a user at a terminal would run it.
 class TerminalSession {
-  public:
+public:
     TerminalSession(const fs::path& program, const std::vector<std::string>& arguments,
                     const fs::path& workingFolder) {
         std::vector<std::string> argv{program.string()};
@@ -92,9 +91,7 @@ class TerminalSession {
         }
         return false;
     }
-    void send(const std::string& keys) {
-        EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
+    void send(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
     int wait() {
         while (readSome()) {
         }
@@ -105,7 +102,7 @@ class TerminalSession {
     }
     const std::string& output() const { return output_; }
 
-  private:
+private:
     bool readSome() {
         pollfd entry{master_, POLLIN, 0};
         if (::poll(&entry, 1, 100) <= 0) {
@@ -139,7 +136,7 @@ Routes bigFileSet(const std::string& content, const Route& transfers) {
 }
 
 class BootstrapProgramTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         fs::create_directories(work_);
         fs::create_directories(data_ / "SET1");
@@ -147,10 +144,9 @@ class BootstrapProgramTest : public testing::Test {
     }
 
     void startService(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> arguments{"--data",          data_.string(),
-                                           "--password-file", (root_ / "password").string(),
-                                           "--ca-out",        (root_ / "ca.pem").string(),
-                                           "--threads",       "2"};
+        std::vector<std::string> arguments{"--data", data_.string(), "--password-file",
+                                           (root_ / "password").string(), "--ca-out",
+                                           (root_ / "ca.pem").string(), "--threads", "2"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         service_.reset();
         service_ = std::make_unique<ServiceProcess>(arguments, root_ / "service.log");
@@ -160,8 +156,7 @@ class BootstrapProgramTest : public testing::Test {
     // `more` are further stamp options.
     fs::path stampedCopy(const std::string& baseUrl, const fs::path& caFile,
                          const std::vector<std::string>& more = {}) {
-        std::vector<std::string> options{"--refid",         "SET1",
-                                         "--base-url",      baseUrl,
+        std::vector<std::string> options{"--refid", "SET1", "--base-url", baseUrl,
                                          "--password-file", (root_ / "password").string()};
         options.insert(options.end(), more.begin(), more.end());
         return stampedProgram(STAMP_TOOL_PATH, BOOTSTRAP_PATH, root_ / "program", options,
@@ -218,12 +213,11 @@ TEST_F(BootstrapProgramTest, AnsweredYesDeliversTheProductAndStartsItsPrograms) 
     EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos);
     EXPECT_EQ(result.standardOutput.find('\x1b'), std::string::npos);  // plain output: no redraw
     ASSERT_EQ(installerFolders().size(), 1u);
-    EXPECT_EQ(
-        treeOf(installerFolders()[0]),
-        (std::set<std::string>{"autorun.inf", "start.sh", "install/", "install/postdownload.exe",
-                               "program/", "program/data/", "program/data/zelto.dat",
-                               "program/data/docs/", "program/data/docs/manual.txt", "reference",
-                               "readme.txt", "cloudfiles/", "cloudfiles/reference"}));
+    EXPECT_EQ(treeOf(installerFolders()[0]),
+              (std::set<std::string>{"autorun.inf", "start.sh", "install/", "install/postdownload.exe",
+                                     "program/", "program/data/", "program/data/zelto.dat",
+                                     "program/data/docs/", "program/data/docs/manual.txt",
+                                     "reference", "readme.txt", "cloudfiles/", "cloudfiles/reference"}));
     EXPECT_TRUE(marked("post \n"));
     EXPECT_TRUE(marked("start --welcome Zelto Demo\n"));
     EXPECT_FALSE(fs::exists(downloadFolder()));
@@ -273,11 +267,9 @@ TEST_F(BootstrapProgramTest, LocalesThatDoNotExistNeverStopTheDelivery) {
         EnvOverride env;
         env.set(name, value);
         const ProgramResult result = runProgram(program, {"--console", "--no"}, work_);
-        EXPECT_EQ(result.exitCode, 0)
-            << result.standardOutput << result.standardError << programLog();
+        EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError << programLog();
         EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos);
-        EXPECT_EQ(result.standardError.find("terminate"), std::string::npos)
-            << result.standardError;
+        EXPECT_EQ(result.standardError.find("terminate"), std::string::npos) << result.standardError;
     }
     ASSERT_EQ(installerFolders().size(), environments.size());
     for (const fs::path& folder : installerFolders()) {
@@ -431,25 +423,20 @@ TEST_F(BootstrapProgramTest, ADamagedArchiveStopsTheRunAndWritesNothingElsewhere
     EXPECT_NE(result.standardOutput.find("Unable to save files."), std::string::npos)
         << result.standardOutput;
     // The reason is on the dialog, for the user, and on the error stream, for the record.
-    const std::string reason =
-        "Damaged archive setup.zip: The zip file is invalid or corrupted: "
-        "it cannot be opened as a zip archive";
+    const std::string reason = "Damaged archive setup.zip: The zip file is invalid or corrupted: "
+                               "it cannot be opened as a zip archive";
     EXPECT_NE(result.standardOutput.find(reason), std::string::npos) << result.standardOutput;
     EXPECT_NE(result.standardError.find(reason), std::string::npos) << result.standardError;
     // The damaged archive is gone, so that the next run fetches it again; the verified readme
     // stays; no installer folder is left on the desktop.
-    const std::set<std::string> expected{".local/",
-                                         ".local/share/",
-                                         ".local/share/Temp/",
+    const std::set<std::string> expected{".local/", ".local/share/", ".local/share/Temp/",
                                          ".local/share/Temp/quorin_dlSET1/",
-                                         ".local/share/Temp/quorin_dlSET1/readme.txt",
-                                         "Desktop/"};
+                                         ".local/share/Temp/quorin_dlSET1/readme.txt", "Desktop/"};
     std::set<std::string> found = treeOf(home_);
     for (auto it = found.begin(); it != found.end();) {
         // The machine identifier's per-user store is the program's own too; ~/.cache/dconf is
         // the desktop settings' cache, made when proxy discovery reads the GNOME settings.
-        const bool ownedElsewhere =
-            it->rfind(".local/state", 0) == 0 || it->rfind(".cache/", 0) == 0;
+        const bool ownedElsewhere = it->rfind(".local/state", 0) == 0 || it->rfind(".cache/", 0) == 0;
         it = ownedElsewhere ? found.erase(it) : std::next(it);
     }
     EXPECT_EQ(found, expected);
@@ -607,8 +594,7 @@ TEST_F(BootstrapProgramTest, TheProxyTypedAfterAFailedCheckCarriesTheNextRun) {
     ASSERT_TRUE(session.expect("Download complete.")) << session.output() << programLog();
 
     EXPECT_EQ(session.wait(), 0) << session.output() << programLog();
-    EXPECT_EQ(readFile(work_ / "cloud.ini"),
-              "enable_proxy = true\nproxy = " + proxy.address() + "\n");
+    EXPECT_EQ(readFile(work_ / "cloud.ini"), "enable_proxy = true\nproxy = " + proxy.address() + "\n");
     const std::string service = service_->baseUrl().substr(std::string("https://").size());
     EXPECT_TRUE(proxy.sawConnect(service)) << proxy.log();
     EXPECT_NE(programLog().find("Set proxy for request to: " + proxy.address()), std::string::npos)

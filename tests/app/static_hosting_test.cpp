@@ -233,8 +233,8 @@ TEST_F(StaticHostingTest, APublishedSignatureDecidesWhetherTheListingIsUsed) {
     fs::create_directories(data_ / "SET2");
     writeFile(data_ / "SET2/other.txt", "another product");
     const auto keygen = [this](const std::string& name) {
-        const ProgramResult made =
-            runProgram(STAMP_TOOL_PATH, {"keygen", "--out", (root_ / name).string()}, root_.path());
+        const ProgramResult made = runProgram(
+            STAMP_TOOL_PATH, {"keygen", "--out", (root_ / name).string()}, root_.path());
         EXPECT_EQ(made.exitCode, 0) << made.standardError;
         return (root_ / name).string();
     };

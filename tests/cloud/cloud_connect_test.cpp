@@ -72,16 +72,15 @@ Route jsonRoute(const std::string& body, int status = 200) {
 }
 
 class CloudConnectTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        for (const char* name :
-             {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
+                                 "HTTPS_PROXY", "ALL_PROXY"}) {
             env_.unset(name);
         }
         env_.set("XDG_STATE_HOME", (store_ / "state").string());
         setRetryWaitMilliseconds(10);
-        overrideMachineIdStore(
-            MachineIdStore{store_ / "machine", store_ / "user", "/etc/machine-id"});
+        overrideMachineIdStore(MachineIdStore{store_ / "machine", store_ / "user", "/etc/machine-id"});
     }
     void TearDown() override {
         overrideMachineIdStore(std::nullopt);
@@ -127,12 +126,10 @@ TEST_F(CloudConnectTest, CheckConnectionOutcomes) {
     };
     const Case cases[] = {
         {"200", Route{.body = "up"}, true, "Connection check success"},
-        {"204", Route{.status = 204}, false,
-         "Connection check failed -- Reason: Bad status code of 204"},
+        {"204", Route{.status = 204}, false, "Connection check failed -- Reason: Bad status code of 204"},
         {"503 json", jsonRoute(R"({"token":"E1","message":"m"})", 503), false,
          "Connection check failed -- Reason: E1: E1: m"},
-        {"empty json", jsonRoute(""), false,
-         "Connection check failed -- Reason: INVALID_JSON: JSON ParseException"},
+        {"empty json", jsonRoute(""), false, "Connection check failed -- Reason: INVALID_JSON: JSON ParseException"},
         {"redirect", Route{.redirect = "/up"}, true, "Connection check success"},
     };
     for (const auto& c : cases) {
@@ -184,9 +181,8 @@ TEST_F(CloudConnectTest, DownloadsAndVerifiesAWholeSetThenSkipsItOnTheNextRun) {
               3);
     EXPECT_FALSE(std::filesystem::exists(folder_.path().parent_path() / "escape"));
     EXPECT_FALSE(std::filesystem::exists("/tmp/abs"));
-    EXPECT_EQ(
-        monitor_->reports.front(),
-        (test::Report{Notice, 0, static_cast<int>(big.size() + small.size()), "file_length"}));
+    EXPECT_EQ(monitor_->reports.front(),
+              (test::Report{Notice, 0, static_cast<int>(big.size() + small.size()), "file_length"}));
 
     const auto listingRequest = server.requests().front();
     EXPECT_EQ(listingRequest.target.rfind("/dl/files?machineid=", 0), 0u);
@@ -204,15 +200,14 @@ TEST_F(CloudConnectTest, ResumeRulesForPartialAndDamagedFiles) {
     const std::string big = test::generatedBytes(0, 2'000'000);
     const std::string exact = test::generatedBytes(0, 1048576);
     TestHttpsServer server({
-        {"/dl/files",
-         jsonRoute(listing({entry("big.bin", "/f/big", big.size(), md5Hex(big)),
-                            entry("exact.bin", "/f/exact", exact.size(), md5Hex(exact))}))},
+        {"/dl/files", jsonRoute(listing({entry("big.bin", "/f/big", big.size(), md5Hex(big)),
+                                         entry("exact.bin", "/f/exact", exact.size(), md5Hex(exact))}))},
         {"/f/big", Route{.bodySize = big.size()}},
         {"/f/exact", Route{.bodySize = exact.size()}},
     });
     struct Case {
         const char* name;
-        std::string big;  // what lies on disk before the run
+        std::string big;    // what lies on disk before the run
         std::string exact;
         bool resumesBig;
     };
@@ -254,16 +249,14 @@ TEST_F(CloudConnectTest, ResumeRulesForPartialAndDamagedFiles) {
 }
 
 TEST_F(CloudConnectTest, FailedAttemptsAreRetriedAndResumeWhereTheyStopped) {
-    setTransferLimits(
-        {.connectTimeoutSeconds = 5, .lowSpeedBytesPerSecond = 1, .lowSpeedSeconds = 2});
+    setTransferLimits({.connectTimeoutSeconds = 5, .lowSpeedBytesPerSecond = 1, .lowSpeedSeconds = 2});
     const std::uint64_t size = 3'000'000;
     const std::string content = test::generatedBytes(0, size);
     const Route whole{.bodySize = size};
     TestHttpsServer server({
-        {"/dl/files",
-         jsonRoute(listing({entry("cut.bin", "/f/cut", size, md5Hex(content)),
-                            entry("stall.bin", "/f/stall", size, md5Hex(content)),
-                            entry("ignores.bin", "/f/ignores", size, md5Hex(content))}))},
+        {"/dl/files", jsonRoute(listing({entry("cut.bin", "/f/cut", size, md5Hex(content)),
+                                         entry("stall.bin", "/f/stall", size, md5Hex(content)),
+                                         entry("ignores.bin", "/f/ignores", size, md5Hex(content))}))},
         {"/f/cut", Route{.bodySize = size, .cutAfter = 1'500'000, .then = {whole}}},
         {"/f/stall", Route{.bodySize = size, .hangAfter = 1'200'000, .then = {whole}}},
         // Ignores every Range; the partial file below makes the first attempt a resume.
@@ -344,8 +337,7 @@ TEST_F(CloudConnectTest, StoppedTransferKeepsItsPartialFileForTheNextRun) {
     const std::uint64_t size = 4'000'000;
     const std::string content = test::generatedBytes(0, size);
     TestHttpsServer server({
-        {"/dl/files",
-         jsonRoute(listing({entry("paused.bin", "/f/paused", size, md5Hex(content))}))},
+        {"/dl/files", jsonRoute(listing({entry("paused.bin", "/f/paused", size, md5Hex(content))}))},
         {"/f/paused", Route{.bodySize = size}},
     });
     monitor_ = std::make_shared<test::RecordingMonitor>();
@@ -382,25 +374,21 @@ TEST_F(CloudConnectTest, ListingFailures) {
         const char* line;
     };
     const Case cases[] = {
-        {"401 json", jsonRoute(R"({"token":"UNAUTHORIZED","message":"no"})", 401),
-         "Invalid server response from: "},
-        {"503 json", jsonRoute(R"({"token":"E","message":"down"})", 503),
-         "Invalid server response from: "},
+        {"401 json", jsonRoute(R"({"token":"UNAUTHORIZED","message":"no"})", 401), "Invalid server response from: "},
+        {"503 json", jsonRoute(R"({"token":"E","message":"down"})", 503), "Invalid server response from: "},
         {"empty json", jsonRoute(""), "Invalid server response from: "},
     };
     for (const auto& c : cases) {
         TestHttpsServer server({{"/dl/files", c.route}});
         CapturedLog log(DEBUG);
         EXPECT_FALSE(download(server)) << c.name;
-        EXPECT_TRUE(log.has(std::string(c.line) + server.baseUrl())) << c.name << "\n"
-                                                                     << log.text();
+        EXPECT_TRUE(log.has(std::string(c.line) + server.baseUrl())) << c.name << "\n" << log.text();
     }
     {
         CapturedLog log(DEBUG);
         CloudConnect nowhere("https://127.0.0.1:1");
         EXPECT_FALSE(nowhere.DownloadFiles("R", folder_.path().string(), monitor_));
-        EXPECT_TRUE(
-            log.has("Error communicating with the with the server at: https://127.0.0.1:1"));
+        EXPECT_TRUE(log.has("Error communicating with the with the server at: https://127.0.0.1:1"));
     }
     TestHttpsServer noFileset({{"/dl/files", jsonRoute(R"({"files":[]})")}});
     try {
@@ -1147,9 +1135,8 @@ TEST_F(CloudConnectTest, AListedSha256IsCheckedBesideTheMd5) {
         EXPECT_EQ(download(server), c.accepted) << log.text();
         if (c.accepted) {
             EXPECT_EQ(fileText("file.bin"), content);
-            EXPECT_EQ(
-                log.count("Passed sha256 check") + log.count("File already exists -- Skipping"),
-                1u);
+            EXPECT_EQ(log.count("Passed sha256 check") + log.count("File already exists -- Skipping"),
+                      1u);
         } else {
             EXPECT_EQ(log.count("Failed sha256 check -- deleting: "), 4u) << log.text();
             EXPECT_EQ(log.count("Failed md5 check"), 0u);
@@ -1167,7 +1154,7 @@ namespace {
 
 // A deployment value as if stamped, for the test's length.
 class Stamped {
-  public:
+public:
     Stamped(DeploymentField field, const std::string& value) : field_(field) {
         overrideDeploymentValue(field, value);
     }
@@ -1175,7 +1162,7 @@ class Stamped {
     Stamped(const Stamped&) = delete;
     Stamped& operator=(const Stamped&) = delete;
 
-  private:
+private:
     DeploymentField field_;
 };
 
@@ -1286,7 +1273,8 @@ TEST_F(CloudConnectTest, WithAStampedKeyOnlyASignedListingIsUsed) {
         const auto requests = server.requests();
         ASSERT_GE(requests.size(), 2u);
         EXPECT_EQ(requests[1].target.substr(0, 14), "/dl/files.sig?");
-        EXPECT_EQ(requests[1].target.substr(13), requests[0].target.substr(9)) << "the same query";
+        EXPECT_EQ(requests[1].target.substr(13), requests[0].target.substr(9))
+            << "the same query";
         EXPECT_TRUE(requests[1].header("Authorization").has_value());
         EXPECT_EQ(requests[1].header("Authorization"), requests[0].header("Authorization"));
     }

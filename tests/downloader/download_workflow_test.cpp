@@ -76,11 +76,10 @@ test::Routes stallingOnce(const std::string& content) {
 }
 
 class DownloadWorkflowTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         overrideDeploymentValue(DeploymentField::RefId, "WF1");
-        overrideMachineIdStore(
-            MachineIdStore{root_ / "machine", root_ / "user", "/etc/machine-id"});
+        overrideMachineIdStore(MachineIdStore{root_ / "machine", root_ / "user", "/etc/machine-id"});
         setRetryWaitMilliseconds(10);
     }
     void TearDown() override {
@@ -160,14 +159,13 @@ class DownloadWorkflowTest : public testing::Test {
         return result;
     }
     static std::size_t count(const std::vector<Posted>& posted, unsigned id) {
-        return static_cast<std::size_t>(std::count_if(
-            posted.begin(), posted.end(), [id](const Posted& p) { return p.id == id; }));
+        return static_cast<std::size_t>(
+            std::count_if(posted.begin(), posted.end(), [id](const Posted& p) { return p.id == id; }));
     }
     // The last `n` ids of the sequence.
     static std::vector<unsigned> tail(const std::vector<Posted>& posted, std::size_t n) {
         const std::vector<unsigned> all = ids(posted);
-        return std::vector<unsigned>(all.end() - static_cast<long>(std::min(n, all.size())),
-                                     all.end());
+        return std::vector<unsigned>(all.end() - static_cast<long>(std::min(n, all.size())), all.end());
     }
     static bool has(const std::vector<Posted>& posted, unsigned id, const std::string& text) {
         for (const Posted& p : posted) {
@@ -196,23 +194,19 @@ const unsigned kQuestion = platform::kQuestionMessage;
 
 TEST_F(DownloadWorkflowTest, FullRunAnsweredYesStartsBothProgramsAndRemovesTheDownload) {
     const fs::path archive = installerArchive("setup.sh --lang \"en US\"");
-    TestHttpsServer server(
-        {{"/", Route{.body = "up"}},
-         {"/dl/files",
-          listing({archiveEntry(archive), entry("reference", "/f/reference", 3, md5Hex("ref"))})},
-         {"/f/setup.zip", archiveRoute(archive)},
-         {"/f/reference", Route{.body = "ref"}}});
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({archiveEntry(archive), entry("reference", "/f/reference", 3, md5Hex("ref"))})},
+                            {"/f/setup.zip", archiveRoute(archive)},
+                            {"/f/reference", Route{.body = "ref"}}});
     useServer(server);
 
     const auto posted = drive(newRun(), true);
 
-    EXPECT_EQ(ids(posted),
-              (std::vector<unsigned>{WM_DL_DOWNLOADING, WM_DL_INFO, WM_DL_DOWNLOAD_COMPLETE,
-                                     WM_DL_STATUS, WM_DL_EXTRACTING, kQuestion, WM_DL_FINISHED}));
+    EXPECT_EQ(ids(posted), (std::vector<unsigned>{WM_DL_DOWNLOADING, WM_DL_INFO, WM_DL_DOWNLOAD_COMPLETE,
+                                                  WM_DL_STATUS, WM_DL_EXTRACTING, kQuestion, WM_DL_FINISHED}));
     EXPECT_TRUE(has(posted, WM_DL_INFO, "Download Starting"));
     EXPECT_TRUE(has(posted, WM_DL_STATUS, "Extracting installer."));
-    EXPECT_EQ(questions_,
-              std::vector<std::string>{"Would you like to start the installation process now?"});
+    EXPECT_EQ(questions_, std::vector<std::string>{"Would you like to start the installation process now?"});
     EXPECT_TRUE(eventuallyMarked("post \n"));
     EXPECT_TRUE(eventuallyMarked("setup --lang en US\n"));
     EXPECT_FALSE(fs::exists(downloadFolder()));
@@ -271,10 +265,9 @@ TEST_F(DownloadWorkflowTest, FailedAttemptsAreRetriedOnceThenReported) {
     Route failing{.status = 500, .body = "no"};
     Route good{.body = "payload"};
     failing.then = {failing, failing, failing, good};
-    TestHttpsServer retried(
-        {{"/", Route{.body = "up"}},
-         {"/dl/files", listing({entry("file.txt", "/f/file", 7, md5Hex("payload"))})},
-         {"/f/file", failing}});
+    TestHttpsServer retried({{"/", Route{.body = "up"}},
+                             {"/dl/files", listing({entry("file.txt", "/f/file", 7, md5Hex("payload"))})},
+                             {"/f/file", failing}});
     useServer(retried);
     {
         CapturedLog log(ERROR);
@@ -286,10 +279,9 @@ TEST_F(DownloadWorkflowTest, FailedAttemptsAreRetriedOnceThenReported) {
                                                           kQuestion, WM_DL_FINISHED}));
     }
 
-    TestHttpsServer broken(
-        {{"/", Route{.body = "up"}},
-         {"/dl/files", listing({entry("file.txt", "/f/file", 7, md5Hex("other!!"))})},
-         {"/f/file", good}});
+    TestHttpsServer broken({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({entry("file.txt", "/f/file", 7, md5Hex("other!!"))})},
+                            {"/f/file", good}});
     useServer(broken);
     CapturedLog log(ERROR);
     const auto posted = drive(newRun(), true);
@@ -693,9 +685,8 @@ TEST_F(DownloadWorkflowTest, APauseWhileCompleteFilesAreCheckedStopsBeforeTheDel
     const std::string content = test::generatedBytes(0, size);
     fs::create_directories(downloadFolder());
     writeFile(downloadFolder() / "big.bin", content);
-    TestHttpsServer server(
-        {{"/", Route{.body = "up"}},
-         {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})}});
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", listing({entry("big.bin", "/f/big", size, md5Hex(content))})}});
     useServer(server);
 
     auto run = newRun();

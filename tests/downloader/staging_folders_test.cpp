@@ -44,9 +44,11 @@ std::set<std::string> filesBelow(const fs::path& folder) {
 }
 
 class StagingFoldersTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        env_.set("HOME", (home_ / "home").string()).unset("XDG_DATA_HOME").unset("XDG_CONFIG_HOME");
+        env_.set("HOME", (home_ / "home").string())
+            .unset("XDG_DATA_HOME")
+            .unset("XDG_CONFIG_HOME");
         fs::create_directories(home_ / "home");
         overrideDeploymentValue(DeploymentField::RefId, "REF7");
     }
@@ -76,9 +78,8 @@ TEST_F(StagingFoldersTest, FoldersFollowTheUsersXdgFolders) {
     // No user-dirs.dirs: ~/Desktop, made when missing.
     const fs::path installer = CreateInstallerFolder("Zelto_Installer");
     EXPECT_EQ(installer.parent_path(), home / "Desktop");
-    EXPECT_TRUE(std::regex_match(
-        installer.filename().string(),
-        std::regex(R"(Zelto_Installer_REF7_\d\d-[A-Z][a-z]{2}-\d{4}_\d\d-\d\d-\d\d)")));
+    EXPECT_TRUE(std::regex_match(installer.filename().string(),
+                                 std::regex(R"(Zelto_Installer_REF7_\d\d-[A-Z][a-z]{2}-\d{4}_\d\d-\d\d-\d\d)")));
     EXPECT_TRUE(fs::is_directory(installer));
 }
 
@@ -101,8 +102,7 @@ TEST_F(StagingFoldersTest, DesktopComesFromUserDirs) {
     env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
     fs::create_directories(home_ / "config");
     for (const Case& c : cases) {
-        writeFile(home_ / "config/user-dirs.dirs",
-                  "XDG_MUSIC_DIR=\"$HOME/Music\"\n" + c.line + "\n");
+        writeFile(home_ / "config/user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n" + c.line + "\n");
         EXPECT_EQ(platform::desktopFolder(), c.desktop) << c.line;
     }
     env_.unset("HOME");  // the password database still knows a home
@@ -126,11 +126,11 @@ TEST_F(StagingFoldersTest, DeliveryCopiesFilesAndExtractsArchivesByName) {
 
     ASSERT_TRUE(DeliverInstaller(download_.string(), installer_.string(), monitor_));
 
-    EXPECT_EQ(
-        filesBelow(installer_),
-        (std::set<std::string>{"setup.exe", "tools/win/tool.exe", "top.txt", "docs/manual.txt",
-                               "escaped.txt", "reference", "cloudfiles/reference", "Reference",
-                               "readme.txt", "Setup.ZIP", "archive.zip.part"}));
+    EXPECT_EQ(filesBelow(installer_),
+              (std::set<std::string>{"setup.exe", "tools/win/tool.exe", "top.txt",
+                                     "docs/manual.txt", "escaped.txt", "reference",
+                                     "cloudfiles/reference", "Reference", "readme.txt",
+                                     "Setup.ZIP", "archive.zip.part"}));
     EXPECT_EQ(readFile(installer_ / "cloudfiles/reference"), "ref");
     EXPECT_EQ(readFile(installer_ / "Setup.ZIP"), "not an archive by its name");
     EXPECT_FALSE(fs::exists(home_ / "escaped.txt"));

@@ -120,7 +120,7 @@ fs::path squattableName(const fs::path& temp) {
 
 // Without XDG_RUNTIME_DIR: the process's own folder in the given temporary folder.
 class CaBundleTest : public testing::Test {
-  protected:
+protected:
     CaBundleTest() {
         env_.unset("XDG_RUNTIME_DIR");
         source_.certificates = certificates_;
@@ -490,7 +490,7 @@ TEST_F(CaBundleTest, AProcessFolderThatWasChangedIsReplaced) {
 // ---- XDG_RUNTIME_DIR -------------------------------------------------------------------------
 
 class RuntimeFolderTest : public CaBundleTest {
-  protected:
+protected:
     RuntimeFolderTest() {
         fs::permissions(runtime_.path(), fs::perms::owner_all, fs::perm_options::replace);
         env_.set("XDG_RUNTIME_DIR", runtime_.path().string());

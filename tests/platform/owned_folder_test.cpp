@@ -43,7 +43,7 @@ mode_t modeOf(const fs::path& path) {
 }
 
 class OwnedFolderTest : public testing::Test {
-  protected:
+protected:
     OwnedFolderTest() {
         fs::create_directory(theirs_);
         writeFile(theirs_ / "letter.txt", "their letter");
@@ -196,7 +196,7 @@ TEST_F(OwnedFolderTest, AFolderOfAnotherUserInsideIsNotEntered) {
 // A child process that takes the lock and holds it until it is killed; the pipe tells when it
 // holds it (or that it could not).
 class LockHolder {
-  public:
+public:
     explicit LockHolder(const fs::path& folder) {
         int ends[2];
         EXPECT_EQ(::pipe(ends), 0);
@@ -230,7 +230,7 @@ class LockHolder {
         }
     }
 
-  private:
+private:
     pid_t pid_ = -1;
     bool holds_ = false;
 };

@@ -33,7 +33,7 @@ std::set<std::string> namesIn(const std::filesystem::path& folder) {
 
 // Runs each test in its own working directory, where "cloud.ini" lives.
 class SettingsFileTest : public test::OwnFolderTest {
-  protected:
+protected:
     ProxySettings loadOver(const ProxySettings& before) {
         ProxySettings settings = before;
         loadProxySettings(settings);
@@ -53,31 +53,21 @@ struct LoadCase {
 TEST_F(SettingsFileTest, LoadTakesBothKeysOrNothing) {
     const LoadCase cases[] = {
         {"both keys", "enable_proxy = true\nproxy = host:3128\n", true, L"host:3128"},
-        {"order free, blanks trimmed", "proxy =   host:8080  \r\nenable_proxy=false\n", false,
-         L"host:8080"},
+        {"order free, blanks trimmed", "proxy =   host:8080  \r\nenable_proxy=false\n", false, L"host:8080"},
         {"true anywhere in the value", "enable_proxy = untrue\nproxy = p\n", true, L"p"},
         {"True is not true", "enable_proxy = True\nproxy = p\n", false, L"p"},
-        {"comments and later sections", "; c\n# c\nenable_proxy=true\nproxy=p:1\n[x]\nproxy=q\n",
-         true, L"p:1"},
+        {"comments and later sections", "; c\n# c\nenable_proxy=true\nproxy=p:1\n[x]\nproxy=q\n", true, L"p:1"},
         {"value keeps a semicolon", "enable_proxy=true\nproxy=p:1 ; note\n", true, L"p:1 ; note"},
         {"empty proxy", "enable_proxy=true\nproxy=\n", true, L""},
-        {"UTF-8 bytes in a UTF-8 locale", "enable_proxy=true\nproxy=pr\xC3\xB6xy\n", true,
-         L"pr\u00f6xy"},
+        {"UTF-8 bytes in a UTF-8 locale", "enable_proxy=true\nproxy=pr\xC3\xB6xy\n", true, L"pr\u00f6xy"},
         {"proxy without enable_proxy", "proxy = host:3128\n", untouched_.enabled, untouched_.proxy},
-        {"enable_proxy without proxy", "enable_proxy = false\n", untouched_.enabled,
-         untouched_.proxy},
-        {"keys under a section", "[net]\nenable_proxy=false\nproxy=x\n", untouched_.enabled,
-         untouched_.proxy},
-        {"section named like the key", "enable_proxy=false\n[proxy]\nhost=x\n", untouched_.enabled,
-         untouched_.proxy},
-        {"key names are case-sensitive", "Enable_Proxy=false\nProxy=x\n", untouched_.enabled,
-         untouched_.proxy},
-        {"syntax error", "enable_proxy=false\nproxy=x\nbroken line\n", untouched_.enabled,
-         untouched_.proxy},
-        {"duplicate key", "enable_proxy=false\nproxy=x\nproxy=y\n", untouched_.enabled,
-         untouched_.proxy},
-        {"unmatched bracket", "enable_proxy=false\nproxy=x\n[oops\n", untouched_.enabled,
-         untouched_.proxy},
+        {"enable_proxy without proxy", "enable_proxy = false\n", untouched_.enabled, untouched_.proxy},
+        {"keys under a section", "[net]\nenable_proxy=false\nproxy=x\n", untouched_.enabled, untouched_.proxy},
+        {"section named like the key", "enable_proxy=false\n[proxy]\nhost=x\n", untouched_.enabled, untouched_.proxy},
+        {"key names are case-sensitive", "Enable_Proxy=false\nProxy=x\n", untouched_.enabled, untouched_.proxy},
+        {"syntax error", "enable_proxy=false\nproxy=x\nbroken line\n", untouched_.enabled, untouched_.proxy},
+        {"duplicate key", "enable_proxy=false\nproxy=x\nproxy=y\n", untouched_.enabled, untouched_.proxy},
+        {"unmatched bracket", "enable_proxy=false\nproxy=x\n[oops\n", untouched_.enabled, untouched_.proxy},
     };
     for (const auto& c : cases) {
         writeFile("cloud.ini", c.content);

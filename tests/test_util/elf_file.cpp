@@ -14,7 +14,7 @@ namespace quorin::test {
 namespace {
 
 class ElfImage {
-  public:
+public:
     explicit ElfImage(const std::filesystem::path& file) : file_(file) {
         std::ifstream in(file, std::ios::binary);
         bytes_.assign(std::istreambuf_iterator<char>(in), {});
@@ -61,7 +61,7 @@ class ElfImage {
         throw std::runtime_error(file_.string() + ": " + why);
     }
 
-  private:
+private:
     std::filesystem::path file_;
     std::vector<char> bytes_;
     std::vector<Elf64_Shdr> sections_;

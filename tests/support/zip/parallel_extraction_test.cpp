@@ -99,7 +99,7 @@ std::string contentFor(const std::string& name, std::size_t size) {
 }
 
 class ParallelExtraction : public ::testing::Test {
-  protected:
+protected:
     // Extracts the archive into the target folder, emptied first, with `threads` threads.
     Outcome extractWith(unsigned threads, bool overwrite = true) {
         fs::create_directories(target);
@@ -398,7 +398,7 @@ int threadsNow() {
 }
 
 class ThreadCountingMonitor : public ProgressMonitor {
-  public:
+public:
     bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override {
         most = std::max(most, threadsNow());
         return true;

@@ -44,7 +44,7 @@ EntryOptions unixMode(std::uint32_t mode) {
 // Every test extracts `archive` into `target`, both inside a fresh temporary folder, beside a
 // folder `outside` that must stay empty whatever the archive says.
 class ZipExtraction : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { fs::create_directory(outside); }
 
     void extract(bool overwrite = true) { unzipArchive(archive, target, overwrite, monitor); }
@@ -677,11 +677,11 @@ TEST_F(ZipExtraction, EntryTimeIsTheLastWriteTimeInTheLocalTimeZone) {
 
 // Restores the process's umask.
 class UmaskGuard {
-  public:
+public:
     explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
     ~UmaskGuard() { ::umask(saved_); }
 
-  private:
+private:
     mode_t saved_;
 };
 
