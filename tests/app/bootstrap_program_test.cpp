@@ -21,6 +21,7 @@
 #include "tests/service/service_process.h"
 #include "tests/support/md5_text.h"
 #include "tests/support/zip/archive_builder.h"
+#include "tests/test_util/elf_file.h"
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/eventually.h"
 #include "tests/test_util/run_program.h"
@@ -344,6 +345,53 @@ TEST_F(BootstrapProgramTest, AnArchiveWhoseEntriesClashIsFetchedAgainNextTime) {
     EXPECT_FALSE(fs::exists(downloadFolder() / "setup.zip"));
     EXPECT_TRUE(fs::exists(downloadFolder() / "readme.txt"));
     EXPECT_EQ(installerFolders().size(), 0u);
+}
+
+// A machine that holds nothing but the C library and the few libraries the program may ask for:
+// a root folder with just those files, the stamped program and its trusted roots. Delivered
+// there, nothing else can have been loaded.
+TEST_F(BootstrapProgramTest, ABareRootWithOnlyTheAllowedLibrariesGetsTheProductDelivered) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare") || !fs::exists("/usr/sbin/chroot")) {
+        GTEST_SKIP() << "a root of its own needs root, unshare and chroot";
+    }
+    const ElfNeeds needs = readElfNeeds(BOOTSTRAP_PATH);
+    addProduct("start.sh");
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+    const fs::path bare = root_ / "bare";
+    for (const char* folder : {"lib/x86_64-linux-gnu", "lib64", "proc", "dev", "tmp", "home",
+                               "opt/zelto"}) {
+        fs::create_directories(bare / folder);
+    }
+    fs::permissions(bare / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    // libm comes with the C library, and the C++ run-time needs it.
+    std::set<std::string> libraries(needs.libraries.begin(), needs.libraries.end());
+    libraries.insert("libm.so.6");
+    for (const std::string& library : libraries) {
+        fs::copy_file("/lib/x86_64-linux-gnu/" + library, bare / "lib/x86_64-linux-gnu" / library);
+    }
+    fs::copy_file("/lib64/ld-linux-x86-64.so.2", bare / "lib64/ld-linux-x86-64.so.2");
+    for (const char* file : {"bootstrap", "trusted-roots.pem"}) {
+        fs::copy_file(program.parent_path() / file, bare / "opt/zelto" / file);
+    }
+    // The mounts die with the namespace of their own, whatever happens to the run.
+    const std::string inside =
+        "/usr/bin/mount --bind /proc \"$0/proc\" && /usr/bin/mount --bind /dev \"$0/dev\" && "
+        "exec /usr/sbin/chroot \"$0\" /opt/zelto/bootstrap --console --no";
+    const ProgramResult result =
+        runProgram("/usr/bin/unshare", {"-m", "--", "/bin/sh", "-c", inside, bare.string()}, work_,
+                   {{"HOME", "/home"}, {"PATH", "/nowhere"}, {"TMPDIR", "/tmp"}});
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
+    EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos)
+        << result.standardOutput;
+    std::vector<fs::path> delivered;
+    for (const auto& entry : fs::directory_iterator(bare / "home/Desktop")) {
+        delivered.push_back(entry.path());
+    }
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(readFile(delivered[0] / "readme.txt"), "read me");
+    EXPECT_EQ(readFile(delivered[0] / "program/data/docs/manual.txt"), "manual");
 }
 
 TEST_F(BootstrapProgramTest, AStartProgramThatCannotRunKeepsTheDownload) {
