@@ -3,8 +3,6 @@
 // The program's icon at every size drawn, compiled into the program (a customer runs one file;
 // there is no installed icon to load).
 
-#include <wx/iconbndl.h>
-
 #include <cstddef>
 
 namespace quorin::common::cloud::gui {
@@ -19,7 +17,8 @@ struct EmbeddedFile {
 extern const EmbeddedFile kAppIconPngs[];
 extern const std::size_t kAppIconPngsCount;
 
-// Every size, for SetIcons. Needs the PNG image handler (BootstrapApp adds it).
-wxIconBundle appIcons();
+// Makes every size the icon of every window the program opens. A size that cannot be read is
+// left out (and logged).
+void useAppIcons();
 
 }  // namespace quorin::common::cloud::gui

@@ -1,16 +1,10 @@
 #include "app/gui/progress_dialog.h"
 
-#include <wx/button.h>
-#include <wx/msgdlg.h>
-#include <wx/stattext.h>
-#include <wx/textctrl.h>
-
 #include <algorithm>
 #include <utility>
 
-#include "app/gui/app_icon.h"
+#include "app/gui/dialog_units.h"
 #include "app/gui/proxy_dialog.h"
-#include "app/gui/state_bar.h"
 #include "app/gui/ui_thread_window.h"
 
 namespace quorin::common::cloud::gui {
@@ -19,16 +13,15 @@ namespace {
 // The template, in dialog units.
 constexpr int kWidth = 321;
 constexpr int kMargin = 7;
-constexpr int kStatusTop = 7;
 constexpr int kStatusHeight = 17;
-constexpr int kBarTop = 28;
+constexpr int kBarGap = 4;  // the bar starts at 28, 4 below the status line
 constexpr int kBarHeight = 16;
-constexpr int kTextsTop = 50;
+constexpr int kTextsGap = 6;  // the texts start at 50, 6 below the bar
 constexpr int kTextHeight = 8;
-constexpr int kLeftTextX = 20;
-constexpr int kRightTextEndFromRight = 25;  // the right text ends at 296 of 321
+constexpr int kLeftTextIndent = 13;   // the left text starts at 20
+constexpr int kRightTextIndent = 18;  // the right text ends at 296 of 321
 constexpr int kTextWidth = 138;
-constexpr int kButtonsTop = 67;
+constexpr int kButtonsGap = 9;  // the buttons start at 67, 9 below the texts
 constexpr int kButtonWidth = 60;
 constexpr int kButtonHeight = 14;
 constexpr int kButtonGap = 5;
@@ -37,210 +30,183 @@ constexpr int kErrorGap = 4;
 constexpr int kErrorLines = 3;
 
 // The status line's font: the template asks for an 18-pixel font of weight 550 over its 8-point
-// dialog font; the same proportion over the desktop's font, semi-bold (600): GTK's style sheets
-// cannot name a weight between the named ones.
+// dialog font; the same proportion over the desktop's font, semi-bold (600).
 constexpr double kStatusFontScale = 1.4;
 
-int bestWidth(const wxWindow* window) { return window->GetBestSize().x; }
-int bestHeight(const wxWindow* window) { return window->GetBestSize().y; }
+// White like the template's dialog, whatever the desktop's theme.
+constexpr const char* kWhite =
+    "window, textview, textview text { background-color: #ffffff; color: #000000; }";
+
+GtkWidget* textLabel(float align) {
+    GtkWidget* label = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(label), align);
+    gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+    return label;
+}
+
+void setText(GtkWidget* label, const std::wstring& text) {
+    gtk_label_set_text(GTK_LABEL(label), utf8(text).c_str());
+}
 
 }  // namespace
 
 ProgressDialog::ProgressDialog(RunMaker makeRun, std::optional<bool> fixedAnswer)
-    : wxDialog(nullptr, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX),
-      fixedAnswer_(fixedAnswer),
-      window_(UiThreadWindow::create(*this, [this](const platform::Message& message) {
-          logic_.handleMessage(message);
-      })),
-      logic_(*this, clock_,
-             [this, makeRun = std::move(makeRun)] { return makeRun(window_); }),
-      closeTimer_(this) {
-    SetBackgroundColour(*wxWHITE);
-    SetIcons(appIcons());
+    : fixedAnswer_(fixedAnswer),
+      window_(UiThreadWindow::create(
+          [this](const platform::Message& message) { logic_.handleMessage(message); })),
+      logic_(*this, clock_, [this, makeRun = std::move(makeRun)] { return makeRun(window_); }),
+      dialog_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
     createControls();
-    Bind(wxEVT_SIZE, &ProgressDialog::onSize, this);
-    Bind(wxEVT_CHAR_HOOK, &ProgressDialog::onCharHook, this);
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { logic_.OnExit(); });
-    Bind(wxEVT_TIMER, &ProgressDialog::onCloseTimer, this, closeTimer_.GetId());
-    action_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { logic_.OnActionButton(); });
-    exit_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { logic_.OnExit(); });
+    g_signal_connect(dialog_.widget(), "key-press-event", G_CALLBACK(&ProgressDialog::onKeyPress), this);
+    g_signal_connect(dialog_.widget(), "delete-event", G_CALLBACK(&ProgressDialog::onDelete), this);
+    g_signal_connect_swapped(action_, "clicked", G_CALLBACK(+[](ProgressDialog* self) {
+                                 self->logic_.OnActionButton();
+                             }),
+                             this);
+    g_signal_connect_swapped(exit_, "clicked",
+                             G_CALLBACK(+[](ProgressDialog* self) { self->logic_.OnExit(); }), this);
 }
 
 ProgressDialog::~ProgressDialog() {
     // Messages posted from now on are dropped; a worker's question reads No.
     window_->close();
-    closeTimer_.Stop();
+    if (closeTimer_ != 0) {
+        g_source_remove(closeTimer_);
+    }
 }
 
 void ProgressDialog::createControls() {
-    status_ = new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                               wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE);
-    wxFont statusFont = GetFont();
-    statusFont.SetFractionalPointSize(statusFont.GetFractionalPointSize() * kStatusFontScale);
-    statusFont.SetWeight(wxFONTWEIGHT_SEMIBOLD);
-    status_->SetFont(statusFont);
-    bar_ = new StateBar(this, wxID_ANY);
-    left_ = new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                             wxALIGN_LEFT | wxST_NO_AUTORESIZE);
-    right_ = new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                              wxALIGN_RIGHT | wxST_NO_AUTORESIZE);
+    GtkWidget* window = dialog_.widget();
+    gtk_window_set_position(dialog_.window(), GTK_WIN_POS_CENTER);
+    applyStyle(window, kWhite);
+    const DialogUnits units(window);
+
+    GtkWidget* rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_set(rows, "margin", units.x(kMargin), "margin-top", units.y(kMargin), "margin-bottom",
+                 units.y(kMargin), nullptr);
+    gtk_widget_set_size_request(rows, units.x(kWidth - 2 * kMargin), -1);
+    gtk_container_add(GTK_CONTAINER(window), rows);
+
+    status_ = gtk_label_new("");
+    gtk_label_set_justify(GTK_LABEL(status_), GTK_JUSTIFY_CENTER);
+    PangoAttrList* font = pango_attr_list_new();
+    pango_attr_list_insert(font, pango_attr_scale_new(kStatusFontScale));
+    pango_attr_list_insert(font, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
+    gtk_label_set_attributes(GTK_LABEL(status_), font);
+    pango_attr_list_unref(font);
+    gtk_widget_set_size_request(status_, -1, units.y(kStatusHeight));
+    gtk_box_pack_start(GTK_BOX(rows), status_, FALSE, FALSE, 0);
+
+    GtkWidget* bar = bar_.widget();
+    gtk_widget_set_size_request(bar, -1, units.y(kBarHeight));
+    gtk_widget_set_margin_top(bar, units.y(kBarGap));
+    gtk_box_pack_start(GTK_BOX(rows), bar, FALSE, FALSE, 0);
+
+    // The left text keeps its place; the right one keeps to the right edge.
+    texts_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_margin_top(texts_, units.y(kTextsGap));
+    left_ = textLabel(0);
+    right_ = textLabel(1);
+    gtk_widget_set_size_request(left_, units.x(kTextWidth), units.y(kTextHeight));
+    gtk_widget_set_size_request(right_, units.x(kTextWidth), units.y(kTextHeight));
+    gtk_widget_set_margin_start(left_, units.x(kLeftTextIndent));
+    gtk_widget_set_margin_end(right_, units.x(kRightTextIndent));
+    gtk_box_pack_start(GTK_BOX(texts_), left_, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(texts_), right_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(rows), texts_, FALSE, FALSE, 0);
+
     // Read-only but selectable, so that a user can copy the reason into a support request.
-    error_ = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                            wxTE_MULTILINE | wxTE_READONLY | wxTE_WORDWRAP | wxBORDER_NONE);
-    error_->SetBackgroundColour(*wxWHITE);
-    error_->Hide();
-    action_ = new wxButton(this, wxID_ANY, wxString());
-    exit_ = new wxButton(this, wxID_ANY, wxString());
-    action_->SetDefault();
+    error_ = gtk_text_view_new();
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(error_), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(error_), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(error_), GTK_WRAP_WORD_CHAR);
+    applyStyle(error_, kWhite);
+    gtk_widget_set_size_request(error_, -1, units.lineHeight() * kErrorLines);
+    g_object_set(error_, "margin-top", units.y(kErrorGap), "margin-bottom", units.y(kErrorGap),
+                 nullptr);
+    gtk_widget_set_no_show_all(error_, TRUE);
+    gtk_box_pack_start(GTK_BOX(rows), error_, FALSE, FALSE, 0);
+
+    // The buttons keep to the bottom right corner, as the template has them.
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, units.x(kButtonGap));
+    gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+    gtk_widget_set_valign(buttons, GTK_ALIGN_END);
+    gtk_widget_set_margin_top(buttons, units.y(kButtonsGap));
+    action_ = gtk_button_new_with_label("");
+    exit_ = gtk_button_new_with_label("");
+    for (GtkWidget* button : {action_, exit_}) {
+        gtk_widget_set_size_request(button, units.x(kButtonWidth), units.y(kButtonHeight));
+        gtk_box_pack_start(GTK_BOX(buttons), button, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_end(GTK_BOX(rows), buttons, TRUE, TRUE, 0);
+    gtk_widget_show_all(rows);
+
+    // Enter presses the action button unless another button has the focus.
+    gtk_widget_set_can_default(action_, TRUE);
+    gtk_window_set_default(dialog_.window(), action_);
 }
 
 void ProgressDialog::runModal() {
     logic_.OnInitDialog();
-    layOut();
-    Centre();
-    if (action_->IsShown()) {
-        action_->SetFocus();
-    } else {
-        exit_->SetFocus();
-    }
-    if (!ended_) {
-        ShowModal();
-    }
-}
-
-wxSize ProgressDialog::requiredClientSize() const {
-    const auto units = [this](int x, int y) { return ConvertDialogToPixels(wxSize(x, y)); };
-    const int margin = units(kMargin, 0).x;
-    int width = units(kWidth, 0).x;
-    width = std::max(width, bestWidth(status_) + 2 * margin);
-    const int textsWidth = units(kLeftTextX, 0).x + std::max(units(kTextWidth, 0).x, bestWidth(left_)) +
-                           std::max(units(kTextWidth, 0).x, bestWidth(right_)) +
-                           units(kRightTextEndFromRight, 0).x;
-    width = std::max(width, textsWidth);
-    const int buttonsWidth = std::max(units(kButtonWidth, 0).x, bestWidth(action_)) +
-                             units(kButtonGap, 0).x +
-                             std::max(units(kButtonWidth, 0).x, bestWidth(exit_)) + 2 * margin;
-    width = std::max(width, buttonsWidth);
-
-    int height = units(0, kButtonsTop + kButtonHeight + kMargin).y;
-    height += std::max(0, bestHeight(status_) - units(0, kStatusHeight).y);
-    height += std::max(0, std::max(bestHeight(left_), bestHeight(right_)) - units(0, kTextHeight).y);
-    height += std::max(0, std::max(bestHeight(action_), bestHeight(exit_)) - units(0, kButtonHeight).y);
-    if (error_->IsShown()) {
-        height += units(0, kErrorGap).y + error_->GetCharHeight() * kErrorLines + units(0, kErrorGap).y;
-    }
-    return wxSize(width, height);
-}
-
-void ProgressDialog::layOut() {
-    const wxSize required = requiredClientSize();
-    SetMinClientSize(required);
-    // Before the window shows, its size is the toolkit's default, not one the user chose.
-    const wxSize current = IsShown() ? GetClientSize() : wxSize(0, 0);
-    const wxSize wanted(std::max(current.x, required.x), std::max(current.y, required.y));
-    if (wanted != GetClientSize()) {
-        SetClientSize(wanted);  // the size event places the controls
-    }
-    placeControls(GetClientSize());
-}
-
-void ProgressDialog::placeControls(const wxSize& client) {
-    const auto units = [this](int x, int y) { return ConvertDialogToPixels(wxSize(x, y)); };
-    const int margin = units(kMargin, 0).x;
-    const int innerWidth = std::max(0, client.x - 2 * margin);
-    // A row taller than the template's pushes the rows below it down by the difference.
-    int shift = 0;
-
-    const int statusHeight = std::max(units(0, kStatusHeight).y, bestHeight(status_));
-    status_->SetSize(margin, units(0, kStatusTop).y, innerWidth, statusHeight);
-    shift += statusHeight - units(0, kStatusHeight).y;
-
-    bar_->SetSize(margin, units(0, kBarTop).y + shift, innerWidth, units(0, kBarHeight).y);
-
-    const int textsTop = units(0, kTextsTop).y + shift;
-    const int textHeight =
-        std::max({units(0, kTextHeight).y, bestHeight(left_), bestHeight(right_)});
-    const int leftWidth = std::max(units(kTextWidth, 0).x, bestWidth(left_));
-    left_->SetSize(units(kLeftTextX, 0).x, textsTop, leftWidth, textHeight);
-    const int rightWidth = std::max(units(kTextWidth, 0).x, bestWidth(right_));
-    const int rightEnd = client.x - units(kRightTextEndFromRight, 0).x;
-    right_->SetSize(rightEnd - rightWidth, textsTop, rightWidth, textHeight);
-    shift += textHeight - units(0, kTextHeight).y;
-
-    if (error_->IsShown()) {
-        const int errorTop = textsTop + textHeight + units(0, kErrorGap).y;
-        const int errorHeight = error_->GetCharHeight() * kErrorLines;
-        error_->SetSize(margin, errorTop, innerWidth, errorHeight);
-        shift += errorHeight + 2 * units(0, kErrorGap).y;
-    }
-
-    // The buttons keep to the bottom right corner, as the template has them.
-    const int buttonHeight =
-        std::max({units(0, kButtonHeight).y, bestHeight(action_), bestHeight(exit_)});
-    const int buttonsTop = std::max(units(0, kButtonsTop).y + shift,
-                                    client.y - units(0, kMargin).y - buttonHeight);
-    const int exitWidth = std::max(units(kButtonWidth, 0).x, bestWidth(exit_));
-    const int exitX = client.x - margin - exitWidth;
-    exit_->SetSize(exitX, buttonsTop, exitWidth, buttonHeight);
-    const int actionWidth = std::max(units(kButtonWidth, 0).x, bestWidth(action_));
-    action_->SetSize(exitX - units(kButtonGap, 0).x - actionWidth, buttonsTop, actionWidth,
-                     buttonHeight);
-}
-
-void ProgressDialog::onSize(wxSizeEvent& event) {
-    placeControls(GetClientSize());
-    event.Skip();
-}
-
-void ProgressDialog::onCharHook(wxKeyEvent& event) {
-    if (event.GetKeyCode() == WXK_ESCAPE) {
-        logic_.OnExit();
+    if (loop_.quitted()) {
         return;
     }
-    event.Skip();
+    gtk_widget_grab_focus(gtk_widget_get_visible(action_) ? action_ : exit_);
+    gtk_window_present(dialog_.window());
+    loop_.run();
+    gtk_widget_hide(dialog_.widget());
 }
 
-void ProgressDialog::setLabel(wxControl* control, const std::wstring& text) {
-    control->SetLabelText(wxString(text));
-    // Most changes (the size line with every report) fit the place the text has; only one that
-    // needs more room lays the window out again.
-    const wxSize best = control->GetBestSize();
-    const wxSize place = control->GetSize();
-    if (best.x > place.x || best.y > place.y) {
-        layOut();
+gboolean ProgressDialog::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
+    if (event->keyval == GDK_KEY_Escape) {
+        static_cast<ProgressDialog*>(self)->logic_.OnExit();
+        return TRUE;
     }
+    return FALSE;
 }
 
-void ProgressDialog::setTitle(const std::wstring& title) { SetTitle(wxString(title)); }
+gboolean ProgressDialog::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<ProgressDialog*>(self)->logic_.OnExit();
+    return TRUE;  // the window goes with the dialog, not before
+}
 
-void ProgressDialog::setStatusText(const std::wstring& text) { setLabel(status_, text); }
+void ProgressDialog::setTitle(const std::wstring& title) {
+    gtk_window_set_title(dialog_.window(), utf8(title).c_str());
+}
 
-void ProgressDialog::setLeftText(const std::wstring& text) { setLabel(left_, text); }
+void ProgressDialog::setStatusText(const std::wstring& text) { setText(status_, text); }
 
-void ProgressDialog::setRightText(const std::wstring& text) { setLabel(right_, text); }
+void ProgressDialog::setLeftText(const std::wstring& text) { setText(left_, text); }
 
-void ProgressDialog::setBarPosition(int percent) { bar_->setPosition(percent); }
+void ProgressDialog::setRightText(const std::wstring& text) { setText(right_, text); }
 
-void ProgressDialog::setBarState(BarState state) { bar_->setState(state); }
+void ProgressDialog::setBarPosition(int percent) { bar_.setPosition(percent); }
 
-void ProgressDialog::setActionText(const std::wstring& text) { setLabel(action_, text); }
+void ProgressDialog::setBarState(BarState state) { bar_.setState(state); }
+
+void ProgressDialog::setActionText(const std::wstring& text) {
+    gtk_button_set_label(GTK_BUTTON(action_), utf8(text).c_str());
+}
 
 void ProgressDialog::showActionButton(bool visible) {
-    if (action_->IsShown() != visible) {
-        action_->Show(visible);
-        if (!visible && FindFocus() == action_) {
-            exit_->SetFocus();
-        }
+    if (gtk_widget_get_visible(action_) == static_cast<gboolean>(visible)) {
+        return;
+    }
+    const bool hadFocus = gtk_widget_has_focus(action_);
+    gtk_widget_set_visible(action_, visible);
+    if (hadFocus) {
+        gtk_widget_grab_focus(exit_);
     }
 }
 
-void ProgressDialog::setExitText(const std::wstring& text) { setLabel(exit_, text); }
+void ProgressDialog::setExitText(const std::wstring& text) {
+    gtk_button_set_label(GTK_BUTTON(exit_), utf8(text).c_str());
+}
 
 void ProgressDialog::showProgressControls(bool visible) {
-    bar_->Show(visible);
-    left_->Show(visible);
-    right_->Show(visible);
+    // Hidden, they keep their room: the rest of the window does not move.
+    gtk_widget_set_child_visible(bar_.widget(), visible);
+    gtk_widget_set_child_visible(texts_, visible);
 }
 
 void ProgressDialog::showErrorText(const std::wstring& text) {
@@ -248,57 +214,63 @@ void ProgressDialog::showErrorText(const std::wstring& text) {
         return;
     }
     errorLines_.push_back(text);
-    wxString shown;
+    std::string shown;
     for (const std::wstring& line : errorLines_) {
-        shown += (shown.empty() ? wxString() : wxString("\n")) + wxString(line);
+        shown += (shown.empty() ? "" : "\n") + utf8(line);
     }
-    error_->ChangeValue(shown);
-    if (!error_->IsShown()) {
-        error_->Show();
-        layOut();
-    }
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(error_)), shown.c_str(), -1);
+    gtk_widget_show(error_);
 }
 
 bool ProgressDialog::runProxyDialog() {
-    ProxyDialog dialog(this);
-    return dialog.ShowModal() == wxID_OK;
+    ProxyDialog dialog(dialog_.window());
+    return dialog.runModal();
 }
 
 bool ProgressDialog::askYesNo(const std::wstring& text, const std::wstring& caption) {
     if (fixedAnswer_) {
         return *fixedAnswer_;
     }
+    const OwnedWindow question(gtk_message_dialog_new(
+        dialog_.window(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
+        utf8(text).c_str()));
+    gtk_window_set_title(question.window(), utf8(caption).c_str());
     // Above every other window: the user may have turned to something else during the download.
-    wxMessageDialog question(this, wxString(text), wxString(caption),
-                             wxYES_NO | wxYES_DEFAULT | wxICON_QUESTION | wxSTAY_ON_TOP | wxCENTRE);
+    gtk_window_set_keep_above(question.window(), TRUE);
+    gtk_window_set_position(question.window(), GTK_WIN_POS_CENTER_ON_PARENT);
+    gtk_dialog_set_default_response(GTK_DIALOG(question.widget()), GTK_RESPONSE_YES);
     // Closing the box without an answer is No.
-    return question.ShowModal() == wxID_YES;
+    return gtk_dialog_run(GTK_DIALOG(question.widget())) == GTK_RESPONSE_YES;
 }
 
-void ProgressDialog::endDialog(int result, std::chrono::milliseconds delay) {
-    if (ended_) {
+void ProgressDialog::endDialog(int, std::chrono::milliseconds delay) {
+    if (loop_.quitted()) {
         return;
     }
     if (delay.count() > 0) {
-        // The timer keeps the loop running meanwhile, so "Download complete." is drawn.
-        pendingResult_ = result;
-        closeTimer_.StartOnce(static_cast<int>(delay.count()));
+        // The loop keeps running meanwhile, so "Download complete." is drawn.
+        if (closeTimer_ == 0) {
+            closeTimer_ =
+                g_timeout_add(static_cast<guint>(delay.count()), &ProgressDialog::onCloseTimer, this);
+        }
         return;
     }
-    finish(result);
+    finish();
 }
 
-void ProgressDialog::onCloseTimer(wxTimerEvent&) { finish(pendingResult_); }
+gboolean ProgressDialog::onCloseTimer(gpointer self) {
+    auto& dialog = *static_cast<ProgressDialog*>(self);
+    dialog.closeTimer_ = 0;
+    dialog.finish();
+    return G_SOURCE_REMOVE;
+}
 
-void ProgressDialog::finish(int result) {
-    if (ended_) {
-        return;
+void ProgressDialog::finish() {
+    if (closeTimer_ != 0) {
+        g_source_remove(closeTimer_);
+        closeTimer_ = 0;
     }
-    ended_ = true;
-    closeTimer_.Stop();
-    if (IsModal()) {
-        EndModal(result);
-    }
+    loop_.quit();
 }
 
 }  // namespace quorin::common::cloud::gui

@@ -4,12 +4,11 @@
 // template (321 x 88 dialog units: status line, bar, size and time texts, the action button and
 // Exit), feeds it the worker's messages on the UI thread, and answers the worker's question.
 //
-// Positions are dialog units of the dialog's font, so the window grows with the desktop's font
-// and scaling. A text wider than its place is never cut: the window grows to hold it (and a
-// user may widen it further; the status line and the bar follow).
+// Sizes are dialog units of the window's font, so the window grows with the desktop's font and
+// scaling. A text wider than its place is never cut: the window grows to hold it (and a user may
+// widen it further; the status line and the bar follow).
 
-#include <wx/dialog.h>
-#include <wx/timer.h>
+#include <gtk/gtk.h>
 
 #include <memory>
 #include <optional>
@@ -19,19 +18,15 @@
 #include "app/bootstrap_dlg.h"
 #include "app/dialog_clock.h"
 #include "app/dialog_view.h"
+#include "app/gui/gtk_support.h"
+#include "app/gui/state_bar.h"
 #include "downloader/download_run.h"
-
-class wxButton;
-class wxControl;
-class wxStaticText;
-class wxTextCtrl;
 
 namespace quorin::common::cloud::gui {
 
-class StateBar;
 class UiThreadWindow;
 
-class ProgressDialog final : public wxDialog, public DialogView {
+class ProgressDialog final : public DialogView {
 public:
     // With `fixedAnswer` (--yes / --no) the question is answered without asking.
     ProgressDialog(RunMaker makeRun, std::optional<bool> fixedAnswer);
@@ -59,34 +54,29 @@ public:
 
 private:
     void createControls();
-    // Grows the window to what its texts need now, then places the controls for its size.
-    void layOut();
-    wxSize requiredClientSize() const;
-    void placeControls(const wxSize& client);
-    // Sets a text, laying the window out again only when the text needs more room than it has.
-    void setLabel(wxControl* control, const std::wstring& text);
-    void onSize(wxSizeEvent& event);
-    void onCharHook(wxKeyEvent& event);
-    void onCloseTimer(wxTimerEvent& event);
-    void finish(int result);
+    void finish();
+    static gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
+    static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean onCloseTimer(gpointer self);
 
     SystemDialogClock clock_;
     std::optional<bool> fixedAnswer_;
     std::shared_ptr<UiThreadWindow> window_;
     BootstrapDlg logic_;
-    wxTimer closeTimer_;
-    int pendingResult_ = 0;
-    bool ended_ = false;
+    ModalLoop loop_;
+    guint closeTimer_ = 0;
     std::vector<std::wstring> errorLines_;
 
-    // Children, owned by the window as wxWidgets does.
-    wxStaticText* status_ = nullptr;
-    StateBar* bar_ = nullptr;
-    wxStaticText* left_ = nullptr;
-    wxStaticText* right_ = nullptr;
-    wxTextCtrl* error_ = nullptr;
-    wxButton* action_ = nullptr;
-    wxButton* exit_ = nullptr;
+    StateBar bar_;
+    OwnedWindow dialog_;
+    // Children, owned by the window.
+    GtkWidget* status_ = nullptr;
+    GtkWidget* texts_ = nullptr;
+    GtkWidget* left_ = nullptr;
+    GtkWidget* right_ = nullptr;
+    GtkWidget* error_ = nullptr;
+    GtkWidget* action_ = nullptr;
+    GtkWidget* exit_ = nullptr;
 };
 
 }  // namespace quorin::common::cloud::gui

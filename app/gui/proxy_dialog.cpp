@@ -1,15 +1,11 @@
 #include "app/gui/proxy_dialog.h"
 
-#include <wx/button.h>
-#include <wx/checkbox.h>
-#include <wx/stattext.h>
-#include <wx/textctrl.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "app/gui/app_icon.h"
+#include "app/gui/dialog_units.h"
+#include "support/text_encoding.h"
 
 namespace quorin::common::cloud::gui {
 namespace {
@@ -18,6 +14,7 @@ namespace {
 constexpr int kWidth = 316;
 constexpr int kHeight = 183;
 constexpr int kMargin = 7;
+constexpr int kHelpWidth = 270;
 
 struct Place {
     int x;
@@ -30,28 +27,37 @@ struct Place {
 // pushing what lies below a row that had to grow taller; then sizes the window to hold all.
 class TemplateLayout {
 public:
-    explicit TemplateLayout(wxWindow& dialog) : dialog_(dialog) {}
+    TemplateLayout(GtkWidget* fixed, const DialogUnits& units) : fixed_(fixed), units_(units) {}
 
-    void place(wxWindow* control, Place at) {
-        const wxSize best = control->GetBestSize();
-        const wxPoint origin = units(at.x, at.y);
-        const wxPoint templateSize = units(at.width, at.height);
-        const int top = origin.y + shiftAbove(at.y);
-        const int width = std::max(templateSize.x, best.x);
-        const int height = std::max(templateSize.y, best.y);
-        control->SetSize(origin.x, top, width, height);
-        rows_.push_back({at.y + at.height, top + height - (origin.y + templateSize.y)});
-        right_ = std::max(right_, origin.x + width);
+    // A label that wraps keeps the template's width and grows only downwards.
+    void place(GtkWidget* control, Place at, bool wraps = false) {
+        gtk_fixed_put(GTK_FIXED(fixed_), control, 0, 0);
+        const int templateWidth = units_.x(at.width);
+        const int templateHeight = units_.y(at.height);
+        int width = templateWidth;
+        int height = 0;
+        if (wraps) {
+            gtk_widget_get_preferred_height_for_width(control, templateWidth, nullptr, &height);
+        } else {
+            GtkRequisition natural{};
+            gtk_widget_get_preferred_size(control, nullptr, &natural);
+            width = std::max(templateWidth, natural.width);
+            height = natural.height;
+        }
+        height = std::max(templateHeight, height);
+        const int x = units_.x(at.x);
+        const int top = units_.y(at.y) + shiftAbove(at.y);
+        gtk_fixed_move(GTK_FIXED(fixed_), control, x, top);
+        gtk_widget_set_size_request(control, width, height);
+        rows_.push_back({at.y + at.height, top + height - (units_.y(at.y) + templateHeight)});
+        right_ = std::max(right_, x + width);
         bottom_ = std::max(bottom_, top + height);
     }
 
     // Grows the template's client size to what was placed, plus the margin.
     void fitWindow() {
-        const wxPoint size = units(kWidth, kHeight);
-        const wxPoint margin = units(kMargin, kMargin);
-        const wxSize client(std::max(size.x, right_ + margin.x), std::max(size.y, bottom_ + margin.y));
-        dialog_.SetClientSize(client);
-        dialog_.SetMinClientSize(client);
+        gtk_widget_set_size_request(fixed_, std::max(units_.x(kWidth), right_ + units_.x(kMargin)),
+                                    std::max(units_.y(kHeight), bottom_ + units_.y(kMargin)));
     }
 
 private:
@@ -59,8 +65,6 @@ private:
         int templateBottom;  // dialog units
         int grownBy;         // pixels
     };
-
-    wxPoint units(int x, int y) const { return dialog_.ConvertDialogToPixels(wxPoint(x, y)); }
 
     // How far rows that end above `templateTop` have pushed it down.
     int shiftAbove(int templateTop) const {
@@ -73,90 +77,132 @@ private:
         return shift;
     }
 
-    wxWindow& dialog_;
+    GtkWidget* fixed_;
+    const DialogUnits& units_;
     std::vector<Row> rows_;
     int right_ = 0;
     int bottom_ = 0;
 };
 
-wxStaticText* text(wxWindow* parent, std::wstring_view label) {
-    return new wxStaticText(parent, wxID_ANY, wxString(label.data(), label.size()));
+GtkWidget* text(std::wstring_view label) {
+    GtkWidget* widget = gtk_label_new(utf8(label).c_str());
+    gtk_label_set_xalign(GTK_LABEL(widget), 0);
+    gtk_label_set_yalign(GTK_LABEL(widget), 0);
+    return widget;
 }
 
 }  // namespace
 
-ProxyDialog::ProxyDialog(wxWindow* parent)
-    : wxDialog(parent, wxID_ANY,
-               wxString(kProxyDialogCaption.data(), kProxyDialogCaption.size())) {
-    SetIcons(appIcons());
+ProxyDialog::ProxyDialog(GtkWindow* parent) : dialog_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+    gtk_window_set_title(dialog_.window(), utf8(kProxyDialogCaption).c_str());
+    gtk_window_set_transient_for(dialog_.window(), parent);
+    gtk_window_set_modal(dialog_.window(), TRUE);
+    gtk_window_set_resizable(dialog_.window(), FALSE);
+    gtk_window_set_type_hint(dialog_.window(), GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_position(dialog_.window(), GTK_WIN_POS_CENTER_ON_PARENT);
     createControls();
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { onCancel(); });
+    g_signal_connect(dialog_.widget(), "key-press-event", G_CALLBACK(&ProxyDialog::onKeyPress), this);
+    g_signal_connect_swapped(dialog_.widget(), "delete-event", G_CALLBACK(+[](ProxyDialog* self) {
+                                 self->end(false);
+                                 return TRUE;
+                             }),
+                             this);
 }
 
-int ProxyDialog::ShowModal() {
-    CentreOnParent();
-    proxy_->SetFocus();
-    return wxDialog::ShowModal();
+bool ProxyDialog::runModal() {
+    gtk_widget_grab_focus(proxy_);
+    gtk_window_present(dialog_.window());
+    loop_.run();
+    gtk_widget_hide(dialog_.widget());
+    return ok_;
 }
 
 void ProxyDialog::createControls() {
-    TemplateLayout layout(*this);
-    layout.place(text(this, kProxyDialogExplanation[0]), {17, 16, 245, 8});
-    layout.place(text(this, kProxyDialogExplanation[1]), {20, 29, 41, 8});
-    layout.place(text(this, kProxyDialogExplanation[2]), {20, 40, 41, 8});
-    layout.place(text(this, kProxyDialogExplanation[3]), {20, 51, 41, 8});
-    layout.place(text(this, kProxyDialogExplanation[4]), {20, 62, 117, 8});
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(dialog_.widget()), fixed);
+    const DialogUnits units(dialog_.widget());
+    TemplateLayout layout(fixed, units);
+    layout.place(text(kProxyDialogExplanation[0]), {17, 16, 245, 8});
+    layout.place(text(kProxyDialogExplanation[1]), {20, 29, 41, 8});
+    layout.place(text(kProxyDialogExplanation[2]), {20, 40, 41, 8});
+    layout.place(text(kProxyDialogExplanation[3]), {20, 51, 41, 8});
+    layout.place(text(kProxyDialogExplanation[4]), {20, 62, 117, 8});
 
-    useProxy_ = new wxCheckBox(this, wxID_ANY,
-                               wxString(kProxyDialogCheckBoxText.data(), kProxyDialogCheckBoxText.size()));
-    useProxy_->SetValue(form_.enabled());
+    useProxy_ = gtk_check_button_new_with_label(utf8(kProxyDialogCheckBoxText).c_str());
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(useProxy_), form_.enabled());
     layout.place(useProxy_, {20, 81, 79, 10});
-    layout.place(text(this, kProxyDialogFieldLabel), {23, 96, 22, 9});
-    proxy_ = new wxTextCtrl(this, wxID_ANY);
-    // ChangeValue: filling the field is not typing, so it must not tick the box.
-    proxy_->ChangeValue(wxString(form_.proxy()));
+    layout.place(text(kProxyDialogFieldLabel), {23, 96, 22, 9});
+    proxy_ = gtk_entry_new();
+    // Filled before the signals are connected: filling the field is not typing, so it must not
+    // tick the box.
+    gtk_entry_set_text(GTK_ENTRY(proxy_), wideToUtf8(form_.proxy()).c_str());
+    gtk_entry_set_activates_default(GTK_ENTRY(proxy_), TRUE);
     layout.place(proxy_, {47, 94, 222, 16});
-    layout.place(text(this, kProxyDialogFormatHint), {96, 113, 173, 8});
+    layout.place(text(kProxyDialogFormatHint), {96, 113, 173, 8});
 
-    wxStaticText* help = text(this, kProxyDialogHelpText);
-    help->Wrap(ConvertDialogToPixels(wxSize(270, 0)).x);
-    layout.place(help, {24, 130, 270, 18});
+    GtkWidget* help = text(kProxyDialogHelpText);
+    gtk_label_set_line_wrap(GTK_LABEL(help), TRUE);
+    layout.place(help, {24, 130, kHelpWidth, 18}, true);
     const std::wstring address = proxyHelpAddress();
     if (!address.empty()) {
-        wxStaticText* link = text(this, address);
-        link->SetForegroundColour(wxColour(0, 0, 255));
+        GtkWidget* link = text(address);
+        PangoAttrList* blue = pango_attr_list_new();
+        pango_attr_list_insert(blue, pango_attr_foreground_new(0, 0, 0xffff));
+        gtk_label_set_attributes(GTK_LABEL(link), blue);
+        pango_attr_list_unref(blue);
         layout.place(link, {96, 149, 84, 8});
     }
 
-    auto* ok = new wxButton(this, wxID_OK, wxString(kProxyDialogOkText.data(), kProxyDialogOkText.size()));
-    auto* cancel = new wxButton(this, wxID_CANCEL,
-                                wxString(kProxyDialogCancelText.data(), kProxyDialogCancelText.size()));
-    ok->SetDefault();
+    GtkWidget* ok = gtk_button_new_with_label(utf8(kProxyDialogOkText).c_str());
+    GtkWidget* cancel = gtk_button_new_with_label(utf8(kProxyDialogCancelText).c_str());
     layout.place(ok, {205, 162, 50, 14});
     layout.place(cancel, {259, 162, 50, 14});
     layout.fitWindow();
+    gtk_widget_set_can_default(ok, TRUE);
+    gtk_window_set_default(dialog_.window(), ok);
+    gtk_widget_show_all(fixed);
 
-    useProxy_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent& event) {
-        form_.clickCheckBox(event.IsChecked());
-    });
-    proxy_->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
-        form_.changeText(proxy_->GetValue().ToStdWstring());
-        useProxy_->SetValue(form_.enabled());
-    });
-    ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onOk(); });
-    cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { onCancel(); });
+    g_signal_connect_swapped(useProxy_, "toggled", G_CALLBACK(+[](ProxyDialog* self) {
+                                 if (!self->updating_) {
+                                     self->form_.clickCheckBox(gtk_toggle_button_get_active(
+                                         GTK_TOGGLE_BUTTON(self->useProxy_)));
+                                 }
+                             }),
+                             this);
+    g_signal_connect_swapped(proxy_, "changed", G_CALLBACK(+[](ProxyDialog* self) {
+                                 self->form_.changeText(
+                                     utf8ToWide(gtk_entry_get_text(GTK_ENTRY(self->proxy_))));
+                                 self->updating_ = true;
+                                 gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(self->useProxy_),
+                                                              self->form_.enabled());
+                                 self->updating_ = false;
+                             }),
+                             this);
+    g_signal_connect_swapped(ok, "clicked", G_CALLBACK(+[](ProxyDialog* self) { self->end(true); }),
+                             this);
+    g_signal_connect_swapped(cancel, "clicked",
+                             G_CALLBACK(+[](ProxyDialog* self) { self->end(false); }), this);
 }
 
-void ProxyDialog::onOk() {
-    form_.ok();
-    EndModal(wxID_OK);
-}
-
-void ProxyDialog::onCancel() {
-    form_.cancel();
-    if (IsModal()) {
-        EndModal(wxID_CANCEL);
+gboolean ProxyDialog::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
+    if (event->keyval == GDK_KEY_Escape) {
+        static_cast<ProxyDialog*>(self)->end(false);
+        return TRUE;
     }
+    return FALSE;
+}
+
+void ProxyDialog::end(bool ok) {
+    if (loop_.quitted()) {
+        return;
+    }
+    if (ok) {
+        form_.ok();
+    } else {
+        form_.cancel();
+    }
+    ok_ = ok;
+    loop_.quit();
 }
 
 }  // namespace quorin::common::cloud::gui

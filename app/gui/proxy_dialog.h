@@ -6,33 +6,36 @@
 // address in blue (shown, not followed), OK and Cancel. Escape and the close box are Cancel,
 // Enter is OK.
 
-#include <wx/dialog.h>
+#include <gtk/gtk.h>
 
+#include "app/gui/gtk_support.h"
 #include "app/proxy_settings_form.h"
-
-class wxCheckBox;
-class wxTextCtrl;
 
 namespace quorin::common::cloud::gui {
 
-class ProxyDialog final : public wxDialog {
+class ProxyDialog final {
 public:
     // Reads "cloud.ini" in the working directory.
-    explicit ProxyDialog(wxWindow* parent);
+    explicit ProxyDialog(GtkWindow* parent);
 
-    // wxID_OK or wxID_CANCEL.
-    int ShowModal() override;
+    // Shows the dialog above `parent` until it ends; true for OK.
+    bool runModal();
 
     const ProxySettingsForm& form() const { return form_; }
 
 private:
     void createControls();
-    void onOk();
-    void onCancel();
+    void end(bool ok);
+    static gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
 
     ProxySettingsForm form_;
-    wxCheckBox* useProxy_ = nullptr;
-    wxTextCtrl* proxy_ = nullptr;
+    OwnedWindow dialog_;
+    ModalLoop loop_;
+    bool ok_ = false;
+    // Set while the box is ticked from the form, which is no click.
+    bool updating_ = false;
+    GtkWidget* useProxy_ = nullptr;
+    GtkWidget* proxy_ = nullptr;
 };
 
 }  // namespace quorin::common::cloud::gui

@@ -1,13 +1,13 @@
 #pragma once
 
 // The window the download worker posts to, for the GUI: each accepted message is handed to
-// `deliver` on the UI thread through the owner's event queue (wxEvtHandler::CallAfter), in the
-// order posted. A worker may post from any thread at any time; once close() has returned, no
-// message reaches the owner any more, and messages still queued are dropped with the owner's
-// queue (a dropped question reads as No to its asker).
+// `deliver` on the UI thread (the thread running GLib's default main context), one per turn of
+// the loop, in the order posted. A delivery that runs a dialog of its own is not interrupted by
+// the next message. A worker may post from any thread at any time; once close() has returned, no
+// message reaches `deliver` any more, and messages still queued are dropped (a dropped question
+// reads as No to its asker).
 
-#include <wx/event.h>
-
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,20 +21,21 @@ class UiThreadWindow final : public platform::MessageTarget,
 public:
     using Deliver = std::function<void(const platform::Message&)>;
 
-    // `owner` must stay alive until close() has returned.
-    static std::shared_ptr<UiThreadWindow> create(wxEvtHandler& owner, Deliver deliver);
+    static std::shared_ptr<UiThreadWindow> create(Deliver deliver);
 
     bool accept(platform::Message message) noexcept override;
-    // Call on the UI thread before the owner goes.
+    // On the UI thread, before what `deliver` uses goes.
     void close();
 
 private:
-    UiThreadWindow(wxEvtHandler& owner, Deliver deliver);
-    // On the UI thread.
-    void handOver(const platform::Message& message);
+    explicit UiThreadWindow(Deliver deliver);
+    // On the UI thread: delivers the oldest message; true while more wait.
+    bool deliverNext();
 
     std::mutex mutex_;
-    wxEvtHandler* owner_;  // null once closed
+    bool closed_ = false;
+    bool scheduled_ = false;
+    std::deque<platform::Message> queue_;
     Deliver deliver_;
 };
 

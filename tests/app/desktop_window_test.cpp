@@ -383,7 +383,7 @@ TEST_F(DesktopWindowTest, WithoutTheDesktopLibrariesTheRunGoesOnInTheTerminal) {
     // or damaged: the windows cannot be loaded although a display is there.
     const fs::path libraries = root_ / "broken-libraries";
     fs::create_directories(libraries);
-    writeFile(libraries / "libwx_gtk3u_core-3.2.so.0", "not a library");
+    writeFile(libraries / "libgtk-3.so.0", "not a library");
     OwnedProcess& program = start(stampedCopy(service_->baseUrl()), {"--yes"},
                                   {{"LD_LIBRARY_PATH", libraries.string()}});
     ASSERT_TRUE(program.waitForExit(60s)) << explain();
