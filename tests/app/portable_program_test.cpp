@@ -38,23 +38,45 @@ TEST(PortableProgram, NeedsNoCLibraryNewerThan2_34) {
     }
 }
 
-// The libraries the program may ask the customer's machine for: the C library's own, and those
-// whose names have been the same on every desktop distribution for a decade and that every
-// desktop installs. Everything else is linked in.
+// What a binary asks of the machine beyond `allowed`.
+std::vector<std::string> neededBeyond(const char* file, const std::set<std::string>& allowed) {
+    const ElfNeeds needs = readElfNeeds(file);
+    // The C library is always there, so an empty answer is no pass.
+    EXPECT_FALSE(needs.libraries.empty()) << file;
+    std::vector<std::string> beyond;
+    for (const std::string& library : needs.libraries) {
+        if (allowed.count(library) == 0) {
+            beyond.push_back(library);
+        }
+    }
+    return beyond;
+}
+
+// The C library's own, and the libraries whose names have been the same on every desktop
+// distribution for a decade and that every desktop installs.
+const std::set<std::string> kOnEveryDesktop = {
+    "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libz.so.1", "libgssapi_krb5.so.2",
+    "libsasl2.so.2", "libp11-kit.so.0"};
+
+// Everything else is linked in, the C++ run-time too.
 TEST(PortableProgram, NeedsOnlyLibrariesEveryDesktopHas) {
 #ifndef QUORIN_PORTABLE_BUILD
     GTEST_SKIP() << "not the build makers get (QUORIN_PORTABLE off, or with the sanitizers)";
 #else
-    const std::set<std::string> allowed = {
-        "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libz.so.1", "libgssapi_krb5.so.2",
-        "libsasl2.so.2", "libp11-kit.so.0",
-        // Still shared while the windows' module brings wxWidgets, which brings these.
-        "libstdc++.so.6", "libgcc_s.so.1"};
-    const ElfNeeds needs = readElfNeeds(BOOTSTRAP_PATH);
-    ASSERT_FALSE(needs.libraries.empty());
-    for (const std::string& library : needs.libraries) {
-        EXPECT_TRUE(allowed.count(library) == 1) << library << " is not on every desktop";
-    }
+    EXPECT_EQ(neededBeyond(BOOTSTRAP_PATH, kOnEveryDesktop), std::vector<std::string>{});
+#endif
+}
+
+// The windows need GTK 3 and what GTK 3 itself brings, nothing a desktop with GTK 3 lacks.
+TEST(PortableProgram, TheWindowsNeedOnlyGtk3) {
+#ifndef QUORIN_PORTABLE_BUILD
+    GTEST_SKIP() << "not the build makers get (QUORIN_PORTABLE off, or with the sanitizers)";
+#else
+    std::set<std::string> allowed = kOnEveryDesktop;
+    allowed.insert({"libgtk-3.so.0", "libgdk-3.so.0", "libglib-2.0.so.0", "libgobject-2.0.so.0",
+                    "libgio-2.0.so.0", "libpango-1.0.so.0", "libpangocairo-1.0.so.0",
+                    "libcairo.so.2", "libgdk_pixbuf-2.0.so.0"});
+    EXPECT_EQ(neededBeyond(GUI_MODULE_PATH, allowed), std::vector<std::string>{});
 #endif
 }
 
