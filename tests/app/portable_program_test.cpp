@@ -39,7 +39,8 @@ TEST(PortableProgram, NeedsNoCLibraryNewerThan2_34) {
 }
 
 // What a binary asks of the machine beyond `allowed`.
-std::vector<std::string> neededBeyond(const char* file, const std::set<std::string>& allowed) {
+[[maybe_unused]] std::vector<std::string> neededBeyond(const char* file,
+                                                    const std::set<std::string>& allowed) {
     const ElfNeeds needs = readElfNeeds(file);
     // The C library is always there, so an empty answer is no pass.
     EXPECT_FALSE(needs.libraries.empty()) << file;
@@ -54,7 +55,7 @@ std::vector<std::string> neededBeyond(const char* file, const std::set<std::stri
 
 // The C library's own, and the libraries whose names have been the same on every desktop
 // distribution for a decade and that every desktop installs.
-const std::set<std::string> kOnEveryDesktop = {
+[[maybe_unused]] const std::set<std::string> kOnEveryDesktop = {
     "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libz.so.1", "libgssapi_krb5.so.2",
     "libsasl2.so.2", "libp11-kit.so.0"};
 
