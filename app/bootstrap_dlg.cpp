@@ -306,6 +306,10 @@ int BootstrapDlg::onError(const Message& message) {
     LOG_AT(ERROR) << "Download failed: " << wideToUtf8(textOf(message));
     failed_ = true;
     closeWhenFinished_ = false;
+    // The heading says that the run failed, not the phase it had reached.
+    if (!textOf(message).empty()) {
+        statusText_ = textOf(message);
+    }
     leftText_ = loadText(IDS_ERROR);
     rightText_.clear();
     view_.setActionText(loadText(IDS_CLOSE));
@@ -316,11 +320,20 @@ int BootstrapDlg::onError(const Message& message) {
     return 1;
 }
 
-// Information is the worker's, for its log, with one exception: right after an error it carries
-// the reason (which file, which error), and a run must never stop without the user learning why.
+// Information is the worker's, for its log, with two exceptions: a failed attempt, which the
+// run may still mend, and right after an error the reason (which file, which error). Both are
+// shown as reasons: a run must never stop without the user learning why.
 int BootstrapDlg::onInfo(const Message& message) {
     const std::wstring text = textOf(message);
-    if (!failed_ || paused_ || text.empty()) {
+    if (paused_ || text.empty()) {
+        return 1;
+    }
+    if (message.wParam == kAttemptFailed) {
+        LOG_AT(WARNING) << "An attempt failed: " << wideToUtf8(text);
+        view_.showErrorText(text);
+        return 1;
+    }
+    if (!failed_) {
         return 1;
     }
     LOG_AT(ERROR) << "Download failed because: " << wideToUtf8(text);

@@ -40,10 +40,10 @@ public:
     // through the view, answer set on the question). Returns 1 when the handler acted, 0 when it
     // ignored the message or does not know it.
     //
-    // The text that WM_DL_ERROR carries is logged at ERROR and handed to the view's
-    // showErrorText; the dialog itself shows "Error" under the bar and keeps the last status
-    // line, so the user sees which phase failed. A WM_DL_INFO after an error is its reason and
-    // goes to showErrorText as well; other information is not shown.
+    // The text that WM_DL_ERROR carries is logged at ERROR, becomes the status line and is
+    // handed to the view's showErrorText; "Error" shows under the bar. A WM_DL_INFO after an
+    // error is its reason, and one with kAttemptFailed a failed attempt the run may still mend:
+    // both go to showErrorText as well; other information is not shown.
     int handleMessage(const platform::Message& message);
 
     // For front ends and tests.

@@ -35,8 +35,9 @@ public:
     // The bar and the two texts under it, together.
     virtual void showProgressControls(bool visible) = 0;
 
-    // The text an error message carried ("Unable to save files."), for views that have room to
-    // show it besides the word "Error"; the status line keeps the last phase.
+    // A reason to show apart from the status line, one per call, each once: the error's text
+    // ("Unable to save files."), the reason that follows it, or a failed attempt that the run
+    // may still mend.
     virtual void showErrorText(const std::wstring& text) = 0;
 
     // The proxy settings dialog, modal; true when it ended with OK.

@@ -79,6 +79,13 @@ std::string digestMismatch(const Digests& expected, const Digests& actual) {
     return {};
 }
 
+// For the user: which file, which digest.
+std::string digestMismatchText(const std::string& path, const std::string& mismatch) {
+    const std::string digest = mismatch == "md5" ? "MD5" : "SHA-256";
+    return std::filesystem::path(path).filename().string() + ": the downloaded bytes do not match the " +
+           digest + " digest of the listing";
+}
+
 // A file is resumed only where that pays and is allowed: a partial file of a large one, from a
 // host other than our own.
 bool willResume(std::int64_t found, std::int64_t size, const std::string& url) {
@@ -122,24 +129,32 @@ void logReason(const std::exception& error) {
 }
 
 // Runs `transfer`; logs and answers false for each cloud error, true when nothing was thrown.
+// `why` (when given) receives the error's own text.
 template <typename Transfer>
 bool guardedTransfer(Transfer&& transfer, const std::string& communicationText,
                      const std::string& responseText, const std::string& cloudText,
-                     const std::string& unknownText) {
+                     const std::string& unknownText, std::string* why = nullptr) {
+    std::string reason;
     try {
         transfer();
         return true;
     } catch (const CloudCommunicationException& error) {
         LOG_AT(ERROR) << communicationText;
         logReason(error);
+        reason = error.what();
     } catch (const CloudResponseException& error) {
         LOG_AT(ERROR) << responseText;
         logReason(error);
+        reason = error.what();
     } catch (const CloudException& error) {
         LOG_AT(ERROR) << cloudText;
         logReason(error);
+        reason = error.what();
     } catch (...) {
         LOG_AT(ERROR) << unknownText;
+    }
+    if (why != nullptr) {
+        *why = reason;
     }
     return false;
 }
@@ -341,6 +356,7 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     request->setParameters(parameters);
 
     LOG_AT(INFO) << "Downloading list of files from: " << "/dl/files" << "  REFID: " << refid;
+    std::string why;
     const bool listed = guardedTransfer(
         [&] {
             HttpConnection connection(baseUrl_);
@@ -348,8 +364,13 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
         },
         "Error communicating with the with the server at: " + baseUrl_,
         "Invalid server response from: " + baseUrl_, "Invalid server response : " + baseUrl_,
-        "An unknown error occurred: ");
+        "An unknown error occurred: ", &why);
     if (!listed) {
+        // The listing's own transfer reports to no monitor: its bytes are not the set's.
+        if (monitor) {
+            monitor->progress(Failed, 0, 0,
+                              "The list of files: " + (why.empty() ? std::string("no answer") : why));
+        }
         return false;
     }
     requireSignedListing(baseUrl_, refid, *response, parameters);
@@ -488,7 +509,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
     }
-    monitor->progress(Failed, found, size, path);
+    monitor->progress(Failed, found, size, digestMismatchText(path, mismatch));
     LOG_AT(INFO) << "Failed " << mismatch << " check -- deleting: " << path;
     return false;
 }

@@ -57,7 +57,8 @@ bool DownloaderPM::progress(ProgressKind kind, std::int64_t now, std::int64_t to
             break;
         case Failed:
         case TransferFailed:
-            postText(WM_DL_ERROR, text);
+            // The next attempt may mend it; the workflow posts the run's error if none does.
+            post(WM_DL_INFO, kAttemptFailed, utf8ToWide(std::move(text)));
             break;
         case Notice:
             onNotice(now, total, std::move(text));

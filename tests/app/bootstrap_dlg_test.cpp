@@ -283,7 +283,7 @@ TEST_F(BootstrapDlgTest, ErrorShowsTheFailureLogsItsTextAndDisablesTheActionButt
     EXPECT_TRUE(h.dlg.failed());
     EXPECT_EQ(h.view.left, L"Error");
     EXPECT_EQ(h.view.right, L"");
-    EXPECT_EQ(h.view.status, L"Checking download...");
+    EXPECT_EQ(h.view.status, L"Unable to launch installer.") << "not the phase that was running";
     EXPECT_EQ(h.view.actionText, L"Close");
     EXPECT_FALSE(h.view.actionVisible);
     EXPECT_EQ(h.view.barState, BarState::Error);
@@ -311,13 +311,45 @@ TEST_F(BootstrapDlgTest, InformationAfterAnErrorIsItsReasonAndIsShown) {
     const std::wstring reason = L"Cannot write /home/u/Desktop/Zelto/setup.bin: No space left on device";
     EXPECT_EQ(h.post(WM_DL_INFO, 0, reason), 1);
     EXPECT_EQ(h.view.errorText, reason);
-    EXPECT_EQ(h.view.status, L"Initializing download") << "the phase that failed stays in view";
+    EXPECT_EQ(h.view.status, L"Unable to save files.");
     EXPECT_TRUE(log.has("ERROR: Download failed because: Cannot write /home/u/Desktop/Zelto/setup.bin"));
 
     // An empty text, or one that arrives while paused, shows nothing.
     h.view.calls.clear();
     EXPECT_EQ(h.post(WM_DL_INFO, 0, std::wstring()), 1);
     EXPECT_TRUE(h.view.calls.empty());
+}
+
+// A failed attempt that the run mends is a reason shown on the way, not the run's failure: the
+// bar stays green and the dialog closes after "Download complete." as after any success.
+TEST_F(BootstrapDlgTest, AFailedAttemptThatTheRunMendsIsNoFailure) {
+    test::CapturedLog log(WARNING);
+    Harness h;
+    h.open();
+    h.progressAt(1, 0.2);
+    const std::wstring reason = L"big.bin: the downloaded bytes do not match the MD5 digest of the listing";
+    EXPECT_EQ(h.post(WM_DL_INFO, kAttemptFailed, reason), 1);
+    EXPECT_EQ(h.view.errorText, reason);
+    EXPECT_FALSE(h.dlg.failed());
+    EXPECT_EQ(h.view.barState, BarState::Normal);
+    EXPECT_TRUE(log.has("WARNING: An attempt failed: big.bin: the downloaded bytes"));
+
+    h.progressAt(2, 0.6);
+    EXPECT_EQ(h.view.barState, BarState::Normal);
+    h.post(WM_DL_DOWNLOAD_COMPLETE);
+    h.post(WM_DL_FINISHED);
+    EXPECT_TRUE(h.dlg.finished());
+    EXPECT_FALSE(h.dlg.failed());
+    EXPECT_EQ(h.view.endResult, 0);
+    EXPECT_EQ(h.view.endDelay, std::chrono::milliseconds(1000));
+
+    // While paused, a cancelled transfer's failure is the pause's own and shows nothing.
+    Harness paused;
+    paused.open();
+    paused.dlg.OnActionButton();
+    paused.view.calls.clear();
+    paused.post(WM_DL_INFO, kAttemptFailed, std::wstring(L"Operation was aborted"));
+    EXPECT_TRUE(paused.view.calls.empty());
 }
 
 TEST_F(BootstrapDlgTest, FinishedClosesOneSecondLaterUnlessAnErrorCameFirst) {

@@ -394,6 +394,46 @@ TEST_F(BootstrapProgramTest, ABareRootWithOnlyTheAllowedLibrariesGetsTheProductD
     EXPECT_EQ(readFile(delivered[0] / "program/data/docs/manual.txt"), "manual");
 }
 
+// A failure that a later attempt mends is a reason on the way: the run ends as a success.
+TEST_F(BootstrapProgramTest, AFailedAttemptThatTheRunMendsEndsInSuccess) {
+    const std::string content = generatedBytes(3, 200'000);
+    // The first answer carries other bytes (a digest mismatch), the next a server error; the
+    // third is right.
+    Route transfers{.body = generatedBytes(4, 200'000)};
+    transfers.then = {Route{.status = 500, .body = "busy"}, Route{.body = content}};
+    TestHttpsServer server(bigFileSet(content, transfers));
+    const ProgramResult result =
+        runProgram(stampedCopy(server.baseUrl(), TestCa::shared().caFile()), {"--no"}, work_);
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << programLog();
+    EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos)
+        << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("big.bin: the downloaded bytes do not match the MD5 digest"),
+              std::string::npos)
+        << result.standardOutput;
+    EXPECT_EQ(result.standardOutput.find("Unable to save files."), std::string::npos)
+        << result.standardOutput;
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(readFile(installerFolders()[0] / "big.bin"), content);
+}
+
+// The service's refusal reaches the user with its token and message, under the run's error.
+TEST_F(BootstrapProgramTest, ARefusalByTheServiceSaysWhatTheServiceSaid) {
+    addProduct("start.sh");
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+    const fs::path other = stampedProgram(
+        STAMP_TOOL_PATH, program, root_ / "other",
+        {"--refid", "NOSUCHSET", "--password-file", (root_ / "password").string()},
+        readFile(root_ / "ca.pem"));
+    const ProgramResult result = runProgram(other, {"--no"}, work_);
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.standardOutput.find("Unable to save files."), std::string::npos)
+        << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("UNKNOWN_REFID: "), std::string::npos) << result.standardOutput;
+}
+
 TEST_F(BootstrapProgramTest, AStartProgramThatCannotRunKeepsTheDownload) {
     addProduct("not-there.sh");
     startService();

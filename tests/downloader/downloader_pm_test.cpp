@@ -141,8 +141,10 @@ TEST_F(DownloaderPMTest, FileNamesContributeTheirPresentBytesOnce) {
 TEST_F(DownloaderPMTest, CompletedFailedAndQuietKinds) {
     play({
         {Completed, 0, 0, "", WM_DL_DOWNLOAD_COMPLETE, 100},
-        {Failed, 0, 0, "HTTP 404 Not Found", WM_DL_ERROR, 0, {}, L"HTTP 404 Not Found"},
-        {TransferFailed, 0, 0, "Couldn't resolve host name", WM_DL_ERROR, 0, {}, L"Couldn't resolve host name"},
+        // A failed attempt is a reason to show, not the run's error: the next attempt may mend it.
+        {Failed, 0, 0, "HTTP 404 Not Found", WM_DL_INFO, kAttemptFailed, {}, L"HTTP 404 Not Found"},
+        {TransferFailed, 0, 0, "Couldn't resolve host name", WM_DL_INFO, kAttemptFailed, {},
+         L"Couldn't resolve host name"},
         {0, 1, 2, "x"},
         {UploadProgress, 1, 2, ""},
         {Aborted, 0, 0, "stopped"},
