@@ -88,11 +88,18 @@ std::wstring loadText(int id) {
             return *text;
         }
     }
+    // A table may hold the block but leave the text empty: a blank heading is no text, so the
+    // next language is asked, and English last.
     for (const LangId language : platform::uiLanguagePreferences()) {
         const StringTable* table = tableForInterface(language);
         if (table != nullptr && holdsBlock(*table, id)) {
-            return entry(*table, id).value_or(L"");
+            if (const auto text = entry(*table, id); text && **text != L'\0') {
+                return *text;
+            }
         }
+    }
+    if (const StringTable* english = tableFor(platform::kEnglishUnitedStates)) {
+        return entry(*english, id).value_or(L"");
     }
     return {};
 }

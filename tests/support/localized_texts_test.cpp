@@ -65,23 +65,20 @@ TEST(LoadText, ChoosesTheTableOfTheUsersLanguage) {
     }
 }
 
-TEST(LoadText, NoConnectionTextExistsOnlyInUsEnglish) {
-    {
-        UserLocale user("de_DE.UTF-8");
-        EXPECT_EQ(loadText(IDS_NO_CONNECTION), L"") << "the German table also decides step two";
-    }
-    {
-        UserLocale user("en_GB.UTF-8");
-        EXPECT_EQ(loadText(IDS_NO_CONNECTION), L"");
-    }
-    {
-        // The interface list prefers US English, which holds the text.
-        UserLocale user("de_DE.UTF-8", "en_US:de");
-        EXPECT_EQ(loadText(IDS_NO_CONNECTION), L"Could not communicate with the Zelto Cloud");
-    }
-    {
-        UserLocale user("en_US.UTF-8");
-        EXPECT_EQ(loadText(IDS_NO_CONNECTION), L"Could not communicate with the Zelto Cloud");
+// Text 170 is empty in every table but US English's: a blank heading is no text, so every user
+// gets the English one.
+TEST(LoadText, AnEmptyTextFallsBackToEnglish) {
+    const struct {
+        const char* locale;
+        const char* languages;
+    } cases[] = {
+        {"de_DE.UTF-8", nullptr}, {"en_GB.UTF-8", nullptr}, {"ja_JP.UTF-8", "ja"},
+        {"de_DE.UTF-8", "en_US:de"}, {"en_US.UTF-8", nullptr}, {"fr_FR.UTF-8", "fr:de"},
+    };
+    for (const auto& c : cases) {
+        UserLocale user(c.locale, c.languages);
+        EXPECT_EQ(loadText(IDS_NO_CONNECTION), L"Could not communicate with the Zelto Cloud")
+            << c.locale << " " << (c.languages ? c.languages : "");
     }
 }
 
