@@ -24,6 +24,10 @@ namespace pt = boost::posix_time;
 constexpr int kEstimateThreshold = 2 * 1024 * 1024;
 // Long enough to read "Download complete." before the window goes.
 constexpr std::chrono::milliseconds kCloseDelay{1000};
+// Why an unstamped copy does nothing: a maker's program always has a reference id.
+constexpr const wchar_t* kNotSetUpText =
+    L"This copy of the program has not been set up for a product: it names no file set to "
+    L"download (no reference id).";
 // The number below WM_DL_NO_CONNECTION that no sender uses; accepted like the rest of the range.
 constexpr unsigned kUnusedDownloadMessage = platform::kWmApp + 13;
 
@@ -167,6 +171,7 @@ void BootstrapDlg::showNoReferenceId() {
     view_.setExitText(loadText(IDS_EXIT));
     view_.showActionButton(false);
     refresh();
+    view_.showErrorText(kNotSetUpText);
 }
 
 int BootstrapDlg::handleMessage(const Message& message) {

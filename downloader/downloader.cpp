@@ -86,9 +86,12 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
 
     RunPostDownload(installerFolder);
     if (platform::askYesNo(dialog, loadText(IDS_START_INSTALL_QUESTION), loadText(IDS_START_INSTALL))) {
-        if (!LaunchInstaller(installerFolder)) {
+        std::string why;
+        if (!LaunchInstaller(installerFolder, &why)) {
+            LOG_AT(ERROR) << why;
             platform::openFolder(installerFolder);
             postText(dialog, WM_DL_ERROR, IDS_UNABLE_TO_LAUNCH);
+            post(dialog, WM_DL_INFO, utf8ToWide(why));
             return;
         }
     } else {

@@ -75,10 +75,17 @@ std::filesystem::path FindAutorunInf(const std::filesystem::path& folder) {
     return {};
 }
 
-bool LaunchInstaller(const std::filesystem::path& installerFolder) {
-    const std::vector<std::string> argv =
-        installerArguments(installerFolder, autorunCommandLine(installerFolder));
-    return platform::startDetached(argv);
+bool LaunchInstaller(const std::filesystem::path& installerFolder, std::string* why) {
+    const std::string commandLine = autorunCommandLine(installerFolder);
+    const std::vector<std::string> argv = installerArguments(installerFolder, commandLine);
+    std::error_code error;
+    if (platform::startDetached(argv, {}, &error)) {
+        return true;
+    }
+    if (why != nullptr) {
+        *why = "Cannot start \"" + commandLine + "\" (" + argv.front() + "): " + error.message();
+    }
+    return false;
 }
 
 }  // namespace quorin::common::cloud

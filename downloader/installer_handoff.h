@@ -8,6 +8,7 @@
 // downloader and share its standard output and error, so that the user sees what they print.
 
 #include <filesystem>
+#include <string>
 
 namespace quorin::common::cloud {
 
@@ -31,7 +32,8 @@ std::filesystem::path FindAutorunInf(const std::filesystem::path& folder);
 // file, key or readable INI text, kDefaultAutorunProgram. The command line's first piece is a path
 // relative to the installer folder, the rest are its arguments (split as splitCommandLine does);
 // the program is never looked up on PATH. True when the program started; false when it could not
-// be executed, an empty command line included. Throws as FindAutorunInf does.
-bool LaunchInstaller(const std::filesystem::path& installerFolder);
+// be executed, an empty command line included; `why` (when given) then names the command line,
+// the program's path and the system's error. Throws as FindAutorunInf does.
+bool LaunchInstaller(const std::filesystem::path& installerFolder, std::string* why = nullptr);
 
 }  // namespace quorin::common::cloud

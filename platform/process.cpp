@@ -155,23 +155,31 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
     return arguments;
 }
 
-bool startDetached(const std::vector<std::string>& argv, const StartOptions& options) {
-    if (argv.empty()) {
+bool startDetached(const std::vector<std::string>& argv, const StartOptions& options,
+                   std::error_code* why) {
+    const auto fail = [why](int error) {
+        if (why != nullptr) {
+            *why = std::error_code(error, std::generic_category());
+        }
         return false;
+    };
+    if (argv.empty() || argv.front().empty()) {
+        return fail(ENOENT);
     }
     FileActions actions;
     SpawnAttributes attributes;
     if (!prepareFileActions(actions, options.discardStreams) || !prepareAttributes(attributes)) {
-        return false;
+        return fail(ENOMEM);  // their only failure
     }
     const std::vector<char*> pointers = pointersTo(argv);
     const auto spawn = options.searchPath ? ::posix_spawnp : ::posix_spawn;
     pid_t child = 0;
     // glibc's posix_spawn waits until the child has called exec and returns exec's error, so a
     // zero here means the program itself is running, not just a copy of the downloader.
-    if (spawn(&child, argv.front().c_str(), actions.get(), attributes.get(), pointers.data(),
-              environ) != 0) {
-        return false;
+    if (const int error = spawn(&child, argv.front().c_str(), actions.get(), attributes.get(),
+                                pointers.data(), environ);
+        error != 0) {
+        return fail(error);
     }
     reapInBackground(child);
     return true;

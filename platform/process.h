@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -40,8 +41,10 @@ struct StartOptions {
 // the caller never waits for it.
 //
 // True only when the program really runs: false when argv is empty or when it could not be
-// executed (missing, not executable, a folder, not a program the kernel can run).
-bool startDetached(const std::vector<std::string>& argv, const StartOptions& options = {});
+// executed (missing, not executable, a folder, not a program the kernel can run); `why` (when
+// given) then receives the system's error.
+bool startDetached(const std::vector<std::string>& argv, const StartOptions& options = {},
+                   std::error_code* why = nullptr);
 
 // Shows `folder` in the user's file manager through `xdg-open`, found on PATH, with its output
 // discarded. Whether that works is not reported: there is nothing the caller could do about it.

@@ -443,6 +443,8 @@ TEST_F(BootstrapProgramTest, AStartProgramThatCannotRunKeepsTheDownload) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.standardOutput.find("Unable to launch installer."), std::string::npos)
         << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("Cannot start \"not-there.sh\""), std::string::npos)
+        << result.standardOutput;
     EXPECT_TRUE(fs::exists(downloadFolder() / "setup.zip"));
     EXPECT_TRUE(eventually([&] { return !user_.opened().empty(); }));
 }
@@ -492,6 +494,8 @@ TEST_F(BootstrapProgramTest, AnUnstampedCopyDownloadsNothing) {
     const ProgramResult result = runProgram(BOOTSTRAP_PATH, {"--console", "--no"}, work_);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.standardOutput.find("An unknown error occured."), std::string::npos)
+        << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("has not been set up for a product"), std::string::npos)
         << result.standardOutput;
     EXPECT_FALSE(fs::exists(home_ / ".local"));
     EXPECT_FALSE(fs::exists(home_ / "Desktop"));

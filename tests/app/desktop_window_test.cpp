@@ -367,7 +367,8 @@ TEST_F(DesktopWindowTest, AnErrorTurnsTheBarRedAndShowsItsTextForCopying) {
     std::string copied;
     EXPECT_TRUE(eventually([&] {
         copied = x_.run("/usr/bin/xclip", {"-o", "-selection", "clipboard"}).standardOutput;
-        return copied.find("Unable to launch installer.") != std::string::npos;
+        return copied.find("Unable to launch installer.") != std::string::npos &&
+               copied.find("Cannot start \"not-there.sh\"") != std::string::npos;
     })) << copied << explain();
     EXPECT_TRUE(program.running());
     x_.key(window, "Escape");

@@ -243,10 +243,15 @@ TEST_F(DownloadWorkflowTest, AStartProgramThatCannotRunIsAnErrorAndKeepsTheDownl
 
     const auto posted = drive(newRun(), true);
 
-    ASSERT_FALSE(posted.empty());
-    EXPECT_EQ(posted.back().id, WM_DL_ERROR);
-    EXPECT_EQ(posted.back().text, "Unable to launch installer.");
+    // The error, then its reason: the command line, the program's path, the system's error.
+    ASSERT_GE(posted.size(), 2u);
+    EXPECT_EQ(posted[posted.size() - 2].id, WM_DL_ERROR);
+    EXPECT_EQ(posted[posted.size() - 2].text, "Unable to launch installer.");
+    EXPECT_EQ(posted.back().id, WM_DL_INFO);
     ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(posted.back().text, "Cannot start \"missing.sh\" (" +
+                                      (installerFolders()[0] / "missing.sh").string() +
+                                      "): No such file or directory");
     EXPECT_TRUE(test::eventually([&] { return !user_.opened().empty(); }));  // detached
     EXPECT_EQ(user_.opened(), installerFolders()[0].string() + "\n");
     EXPECT_TRUE(fs::exists(downloadFolder() / "setup.zip"));
@@ -433,12 +438,13 @@ TEST_F(DownloadWorkflowTest, AnInstallerFolderNeverChangesBecauseOfALaterRun) {
         return drive(newRun(), true);
     };
 
-    EXPECT_EQ(runWith(first, first).back().text, "Unable to launch installer.");
+    const auto errorOf = [](const auto& posted) { return posted.at(posted.size() - 2).text; };
+    EXPECT_EQ(errorOf(runWith(first, first)), "Unable to launch installer.");
     ASSERT_EQ(installerFolders().size(), 1u);
     const fs::path earlier = installerFolders()[0];
     ASSERT_TRUE(fs::equivalent(earlier / "big.bin", downloadFolder() / "big.bin"));
 
-    EXPECT_EQ(runWith(second, second).back().text, "Unable to launch installer.");
+    EXPECT_EQ(errorOf(runWith(second, second)), "Unable to launch installer.");
     EXPECT_EQ(readFile(earlier / "big.bin"), first);
     ASSERT_EQ(installerFolders().size(), 2u);
 
