@@ -66,6 +66,19 @@ std::int64_t truncateToCount(double value) {
     return static_cast<std::int64_t>(std::clamp(value, lowest, highest));
 }
 
+std::vector<std::wstring> linesOf(const std::wstring& text) {
+    std::vector<std::wstring> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find(L'\n', start), text.size());
+        if (end > start) {
+            lines.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
 // The last component of a path: the file being checked, without the folders that would not fit.
 std::wstring fileNameOf(const std::wstring& path) {
     const std::size_t slash = path.find_last_of(L'/');
@@ -203,7 +216,7 @@ int BootstrapDlg::handleMessage(const Message& message) {
         case kUnusedDownloadMessage:
             return 1;
         case WM_DL_NO_CONNECTION:
-            return onNoConnection();
+            return onNoConnection(message);
         case platform::kQuestionMessage:
             return onQuestion(message);
         default:
@@ -433,12 +446,18 @@ int BootstrapDlg::onExtracting() {
 
 // Each OK of the proxy dialog starts a new run, so the connection check repeats as often as the
 // user confirms; after Cancel the Resume button does the same.
-int BootstrapDlg::onNoConnection() {
+int BootstrapDlg::onNoConnection(const Message& message) {
     restartPending_ = true;
     statusText_ = loadText(IDS_NO_CONNECTION);
     view_.setActionText(loadText(IDS_RESUME));
     refresh();
-    if (view_.runProxyDialog()) {
+    std::vector<std::wstring> reasons = linesOf(textOf(message));
+    if (proxyAccepted_ && !reasons.empty()) {
+        // The dialog comes back after OK: it must not look as if nothing had been tried.
+        reasons.front() = L"With the proxy settings entered, the connection failed again: " + reasons.front();
+    }
+    proxyAccepted_ = view_.runProxyDialog(reasons);
+    if (proxyAccepted_) {
         OnActionButton();
     }
     return 1;

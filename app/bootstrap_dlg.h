@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/dialog_clock.h"
 #include "app/dialog_view.h"
@@ -71,7 +72,7 @@ private:
     int onDownloadComplete();
     int onCheckProgress(const Message& message);
     int onExtracting();
-    int onNoConnection();
+    int onNoConnection(const Message& message);
     int onQuestion(const Message& message);
 
     // Most handlers ignore their message while paused (it comes from the run that Pause dropped)
@@ -105,6 +106,8 @@ private:
     bool restartPending_ = false;
     bool extracting_ = false;
     bool finished_ = false;
+    // The last proxy dialog ended with OK.
+    bool proxyAccepted_ = false;
     std::wstring statusText_;
     std::wstring rightText_;
     std::wstring leftText_;

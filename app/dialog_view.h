@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace quorin::common::cloud {
 
@@ -40,8 +41,9 @@ public:
     // may still mend.
     virtual void showErrorText(const std::wstring& text) = 0;
 
-    // The proxy settings dialog, modal; true when it ended with OK.
-    virtual bool runProxyDialog() = 0;
+    // The proxy settings dialog, modal, with why the service could not be reached (at most three
+    // lines: what failed, the service, the proxy); true when it ended with OK.
+    virtual bool runProxyDialog(const std::vector<std::wstring>& reasons) = 0;
     // A modal Yes/No question; true for Yes.
     virtual bool askYesNo(const std::wstring& text, const std::wstring& caption) = 0;
     // Ends the dialog with `result` once `delay` has passed (at once for zero); the front end's

@@ -250,10 +250,10 @@ bool TerminalView::askYesNo(const std::wstring& text, const std::wstring& captio
     return answer && isYes(*answer);
 }
 
-bool TerminalView::runProxyDialog() {
+bool TerminalView::runProxyDialog(const std::vector<std::wstring>& reasons) {
     // The whole dialog stays above the block, which is drawn again when it is over.
     Aside aside(*this);
-    printProxyExplanation();
+    printProxyExplanation(reasons);
     if (!options_.interactive) {
         return false;
     }
@@ -265,11 +265,13 @@ bool TerminalView::runProxyDialog() {
     return form.result() == ProxyFormResult::Ok;
 }
 
-void TerminalView::printProxyExplanation() {
+void TerminalView::printProxyExplanation(const std::vector<std::wstring>& reasons) {
     print(std::wstring(kProxyDialogCaption), true);
-    for (const std::wstring_view line : kProxyDialogExplanation) {
-        print(std::wstring(line), true);
+    print(std::wstring(kProxyDialogExplanation.front()), true);
+    for (std::size_t i = 0; i < reasons.size() && i < 3; ++i) {
+        print(L"- " + reasons[i], true);
     }
+    print(std::wstring(kProxyDialogExplanation.back()), true);
     print(std::wstring(kProxyDialogFormatHint), true);
     print(std::wstring(kProxyDialogHelpText), true);
     if (const std::wstring address = proxyHelpAddress(); !address.empty()) {

@@ -80,7 +80,7 @@ public:
     //             a text replaces the proxy, Enter keeps it, and OK saves both; end of input
     //             there is Cancel (the tick stays saved, as a click before Cancel would).
     //     anything else: the question is asked again.
-    bool runProxyDialog() override;
+    bool runProxyDialog(const std::vector<std::wstring>& reasons) override;
 
     // "<caption>: <text> [y/N] ". The fixed answer when there is one; otherwise No when no one
     // can answer; otherwise the line read: "y" or "yes" in any case is Yes, anything else and
@@ -132,7 +132,7 @@ private:
     void printProgressLineIfPlain();
     std::optional<std::wstring> prompt(const std::wstring& question);
     std::optional<Line> readLine() const;
-    void printProxyExplanation();
+    void printProxyExplanation(const std::vector<std::wstring>& reasons);
     void fillProxyForm(ProxySettingsForm& form);
     std::optional<bool> askProxyUse();
     std::optional<std::wstring> askProxy(const std::wstring& current);

@@ -20,13 +20,16 @@
 #include "cloud/url_origin.h"
 #include "http/http_connection.h"
 #include "http/machine_id.h"
+#include "http/proxy_config.h"
 #include "platform/disk_space.h"
 #include "support/deployment_values.h"
 #include "support/json/elements.h"
 #include "support/logging.h"
 #include "support/md5_digest.h"
 #include "support/multi_files_progress_monitor.h"
+#include "support/settings_file.h"
 #include "support/storage_error.h"
+#include "support/text_encoding.h"
 #include "support/utf8_locale.h"
 
 namespace quorin::common::cloud {
@@ -320,21 +323,25 @@ HttpConnection& CloudConnect::fileConnection(bool absolute) {
 
 bool CloudConnect::CheckConnection() {
     LOG_AT(INFO) << "Checking connection to: " << baseUrl_;
+    connectionFailure_.clear();
     auto response = std::make_shared<CloudResponse>(nullptr);
     try {
         HttpConnection connection(baseUrl_);
         connection.execute(std::make_shared<HttpRequest>("/", response));
-    } catch (const CloudCommunicationException&) {
-        LOG_AT(ERROR) << "Connection check failed -- Reason: Could not communicate";
+    } catch (const CloudCommunicationException& error) {
+        LOG_AT(ERROR) << "Connection check failed -- Reason: Could not communicate: " << error.what();
+        noteConnectionFailure(error.what());
         return false;
     } catch (const CloudResponseException& error) {
         LOG_AT(ERROR) << "Connection check failed -- Reason: " << error.code() << ": " << error.what();
+        noteConnectionFailure(error.what());
         return false;
     } catch (const StorageError&) {
         // A fault of this machine (no folder for the trusted roots): no proxy would mend it.
         throw;
     } catch (...) {
         LOG_AT(ERROR) << "Connection check failed -- Reason: Unknown";
+        noteConnectionFailure("an unknown error");
         return false;
     }
     if (response->statusCode() == 200) {
@@ -342,7 +349,22 @@ bool CloudConnect::CheckConnection() {
         return true;
     }
     LOG_AT(ERROR) << "Connection check failed -- Reason: Bad status code of " << response->statusCode();
+    noteConnectionFailure("the server answered with status " + std::to_string(response->statusCode()));
     return false;
+}
+
+void CloudConnect::noteConnectionFailure(const std::string& what) {
+    ProxySettings entered;
+    loadProxySettings(entered);
+    const std::string proxy = wideToUtf8(entered.proxy);
+    // libcurl's message may quote a proxy, whose password the user must not see on screen.
+    connectionFailure_ = {
+        what.empty() ? std::string("no answer") : withMaskedProxies(what),
+        "Server: " + baseUrl_,
+        entered.enabled && !proxy.empty()
+            ? "Proxy: " + maskedProxy(proxy) + " (entered in this dialog)"
+            : std::string("Proxy: none entered here; the system's proxy settings were used"),
+    };
 }
 
 bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& folder,

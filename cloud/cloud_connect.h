@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/progress_monitor.h"
 
@@ -26,6 +27,10 @@ public:
     // false. Throws StorageError only for a fault of this machine that no proxy would mend (no
     // private folder for the trusted roots).
     bool CheckConnection();
+    // Why the last CheckConnection failed, for the user: what failed (in plain words where there
+    // are some), the service's address and the proxy entered in "cloud.ini", one line each.
+    // Empty after a success.
+    const std::vector<std::string>& connectionFailure() const { return connectionFailure_; }
 
     // Lists the file set of `refid` and brings every file into `folder` (UTF-8), the program's
     // own download folder. The listing (at most replySizeLimit() bytes, see cloud_response.h) is
@@ -80,7 +85,10 @@ private:
     // thousands of small files. `absolute` for a URL of its own, else below the base URL.
     HttpConnection& fileConnection(bool absolute);
 
+    void noteConnectionFailure(const std::string& what);
+
     std::string baseUrl_;
+    std::vector<std::string> connectionFailure_;
     std::unique_ptr<HttpConnection> relativeFiles_;
     std::unique_ptr<HttpConnection> absoluteFiles_;
     // The last DownloadFile's transfer was stopped by its monitor.

@@ -3,8 +3,8 @@
 // The messages the download worker posts to the progress dialog. Numbers are fixed.
 //
 // Payloads: WM_DL_PROGRESS and WM_DL_CHECK_PROGRESS carry a fraction; WM_DL_ERROR, WM_DL_STATUS,
-// WM_DL_TOTAL_SIZE, WM_DL_CHECKING_FILE, WM_DL_EXTRACTING and WM_DL_INFO carry a wide text; the
-// rest carry none. wParam is 0 except for WM_DL_TOTAL_SIZE (bytes of the whole file set),
+// WM_DL_TOTAL_SIZE, WM_DL_CHECKING_FILE, WM_DL_EXTRACTING and WM_DL_INFO carry a wide text, and
+// WM_DL_NO_CONNECTION the reasons of the failed check, one per line; the rest carry none. wParam is 0 except for WM_DL_TOTAL_SIZE (bytes of the whole file set),
 // WM_DL_RESUMED_BYTES (bytes of a file already present), WM_DL_DOWNLOAD_COMPLETE (100 when the
 // monitor posts it, 0 from the workflow) and WM_DL_INFO (kAttemptFailed for a failure of one
 // attempt, which the run may still mend; 0 for the rest).

@@ -128,7 +128,11 @@ void runPhases(Downloader& run, const platform::WindowHandle& dialog) {
         }
         if (!connection->CheckConnection()) {
             if (!run.cancelled()) {
-                post(dialog, WM_DL_NO_CONNECTION);
+                std::string reasons;
+                for (const std::string& line : connection->connectionFailure()) {
+                    reasons += (reasons.empty() ? "" : "\n") + line;
+                }
+                post(dialog, WM_DL_NO_CONNECTION, utf8ToWide(reasons));
             }
             return;
         }

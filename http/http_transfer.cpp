@@ -11,6 +11,7 @@
 
 #include "http/curl_environment.h"
 #include "http/proxy_discovery.h"
+#include "http/transfer_failure.h"
 #include "http/root_certificates.h"
 #include "support/logging.h"
 
@@ -220,6 +221,7 @@ void HttpTransfer::setProxyOption(const std::string& url) {
     // to quote (a proxy it cannot parse is quoted whole in the error text, which reaches the log),
     // and an unencoded "@" in a password no longer breaks the parsing.
     const ProxyUserInfo parts = splitProxyUserInfo(proxy);
+    throughProxy_ = !parts.address.empty();
     curl_easy_setopt(handle_, CURLOPT_PROXY, parts.address.c_str());
     if (!parts.userInfo.empty()) {
         curl_easy_setopt(handle_, CURLOPT_PROXYUSERPWD, parts.userInfo.c_str());
@@ -238,8 +240,11 @@ void HttpTransfer::finish(CURLcode result) {
     } else {
         LOG_AT(DEBUG) << "HTTP Request failed with code: " << static_cast<int>(result)
                       << "  Message: " << text;
-        handler_->progress(TransferFailed, 0, 0, text);
-        handler_->onError(text);
+        TransferFailure failure{.code = result, .throughProxy = throughProxy_};
+        curl_easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &failure.proxyConnectStatus);
+        const std::string reason = failureText(failure, text);
+        handler_->progress(TransferFailed, 0, 0, reason);
+        handler_->onError(reason);
     }
 }
 

@@ -53,6 +53,7 @@ private:
     auto guarded(Callback&& callback, decltype(callback()) onException) noexcept;
 
     CURL* handle_;
+    bool throughProxy_ = false;
     std::string baseUrl_;
     std::shared_ptr<HttpRequest> request_;
     std::shared_ptr<HttpResponse> response_;

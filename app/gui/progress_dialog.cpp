@@ -222,8 +222,8 @@ void ProgressDialog::showErrorText(const std::wstring& text) {
     gtk_widget_show(error_);
 }
 
-bool ProgressDialog::runProxyDialog() {
-    ProxyDialog dialog(dialog_.window());
+bool ProgressDialog::runProxyDialog(const std::vector<std::wstring>& reasons) {
+    ProxyDialog dialog(dialog_.window(), reasons);
     return dialog.runModal();
 }
 

@@ -48,7 +48,7 @@ public:
     void setExitText(const std::wstring& text) override;
     void showProgressControls(bool visible) override;
     void showErrorText(const std::wstring& text) override;
-    bool runProxyDialog() override;
+    bool runProxyDialog(const std::vector<std::wstring>& reasons) override;
     bool askYesNo(const std::wstring& text, const std::wstring& caption) override;
     void endDialog(int result, std::chrono::milliseconds delay) override;
 

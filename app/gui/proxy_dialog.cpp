@@ -15,6 +15,19 @@ constexpr int kWidth = 316;
 constexpr int kHeight = 183;
 constexpr int kMargin = 7;
 constexpr int kHelpWidth = 270;
+constexpr int kReasonWidth = kWidth - 20 - kMargin;
+
+// The height of a wrapping label's text at `width` pixels.
+int wrappedHeight(GtkWidget* label, int width) {
+    const GObjectRef<PangoLayout> layout(
+        gtk_widget_create_pango_layout(label, gtk_label_get_text(GTK_LABEL(label))));
+    pango_layout_set_width(layout.get(), width * PANGO_SCALE);
+    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+    int layoutWidth = 0;
+    int height = 0;
+    pango_layout_get_pixel_size(layout.get(), &layoutWidth, &height);
+    return height;
+}
 
 struct Place {
     int x;
@@ -37,7 +50,11 @@ public:
         int width = templateWidth;
         int height = 0;
         if (wraps) {
-            gtk_widget_get_preferred_height_for_width(control, templateWidth, nullptr, &height);
+            // GtkFixed gives a child its natural size, which for a wrapping label is as wide as
+            // its characters allow: as many as the place holds (a dialog unit is a quarter of
+            // an average character).
+            gtk_label_set_max_width_chars(GTK_LABEL(control), at.width / 4);
+            height = wrappedHeight(control, templateWidth);
         } else {
             GtkRequisition natural{};
             gtk_widget_get_preferred_size(control, nullptr, &natural);
@@ -93,14 +110,15 @@ GtkWidget* text(std::wstring_view label) {
 
 }  // namespace
 
-ProxyDialog::ProxyDialog(GtkWindow* parent) : dialog_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+ProxyDialog::ProxyDialog(GtkWindow* parent, const std::vector<std::wstring>& reasons)
+    : dialog_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
     gtk_window_set_title(dialog_.window(), utf8(kProxyDialogCaption).c_str());
     gtk_window_set_transient_for(dialog_.window(), parent);
     gtk_window_set_modal(dialog_.window(), TRUE);
     gtk_window_set_resizable(dialog_.window(), FALSE);
     gtk_window_set_type_hint(dialog_.window(), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_position(dialog_.window(), GTK_WIN_POS_CENTER_ON_PARENT);
-    createControls();
+    createControls(reasons);
     g_signal_connect(dialog_.widget(), "key-press-event", G_CALLBACK(&ProxyDialog::onKeyPress), this);
     g_signal_connect_swapped(dialog_.widget(), "delete-event", G_CALLBACK(+[](ProxyDialog* self) {
                                  self->end(false);
@@ -117,15 +135,20 @@ bool ProxyDialog::runModal() {
     return ok_;
 }
 
-void ProxyDialog::createControls() {
+void ProxyDialog::createControls(const std::vector<std::wstring>& reasons) {
     GtkWidget* fixed = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(dialog_.widget()), fixed);
     const DialogUnits units(dialog_.widget());
     TemplateLayout layout(fixed, units);
     layout.place(text(kProxyDialogExplanation[0]), {17, 16, 245, 8});
-    layout.place(text(kProxyDialogExplanation[1]), {20, 29, 41, 8});
-    layout.place(text(kProxyDialogExplanation[2]), {20, 40, 41, 8});
-    layout.place(text(kProxyDialogExplanation[3]), {20, 51, 41, 8});
+    // A reason may quote a long message: it wraps within the dialog's width instead of
+    // widening it.
+    for (std::size_t i = 0; i < 3; ++i) {
+        GtkWidget* line = text(i < reasons.size() ? L"- " + reasons[i] : std::wstring());
+        gtk_label_set_line_wrap(GTK_LABEL(line), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(line), PANGO_WRAP_WORD_CHAR);
+        layout.place(line, {20, 29 + 11 * static_cast<int>(i), kReasonWidth, 8}, true);
+    }
     layout.place(text(kProxyDialogExplanation[4]), {20, 62, 117, 8});
 
     useProxy_ = gtk_check_button_new_with_label(utf8(kProxyDialogCheckBoxText).c_str());

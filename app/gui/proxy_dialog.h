@@ -8,6 +8,9 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+#include <vector>
+
 #include "app/gui/gtk_support.h"
 #include "app/proxy_settings_form.h"
 
@@ -15,8 +18,9 @@ namespace quorin::common::cloud::gui {
 
 class ProxyDialog final {
 public:
-    // Reads "cloud.ini" in the working directory.
-    explicit ProxyDialog(GtkWindow* parent);
+    // Reads "cloud.ini" in the working directory. `reasons` take the places of the template's
+    // three reason lines; places without one stay empty.
+    ProxyDialog(GtkWindow* parent, const std::vector<std::wstring>& reasons);
 
     // Shows the dialog above `parent` until it ends; true for OK.
     bool runModal();
@@ -24,7 +28,7 @@ public:
     const ProxySettingsForm& form() const { return form_; }
 
 private:
-    void createControls();
+    void createControls(const std::vector<std::wstring>& reasons);
     void end(bool ok);
     static gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
 

@@ -425,6 +425,33 @@ TEST_F(BootstrapDlgTest, EachOkOfTheProxyDialogStartsANewRun) {
     EXPECT_EQ(h.runs.back()->cancels, 1);
 }
 
+// The dialog shows the check's reasons; after an OK whose proxy failed too, it says so.
+TEST_F(BootstrapDlgTest, TheProxyDialogShowsWhyAndWhetherTheLastProxyFailedToo) {
+    Harness h;
+    h.open();
+    h.view.proxyAnswers = {true, false, false};
+    const std::wstring reasons =
+        L"the server refused the connection or could not be reached\nServer: https://c.example\n"
+        L"Proxy: none entered here";
+    h.post(WM_DL_NO_CONNECTION, 0, reasons);
+    h.post(WM_DL_NO_CONNECTION, 0,
+           std::wstring(L"the proxy refused the connection (status 403)\nServer: https://c.example\n"
+                        L"Proxy: p.example:3128 (entered in this dialog)"));
+    h.dlg.OnActionButton();  // Resume after Cancel: no proxy was accepted this time
+    h.post(WM_DL_NO_CONNECTION, 0, reasons);
+
+    ASSERT_EQ(h.view.proxyReasons.size(), 3u);
+    EXPECT_EQ(h.view.proxyReasons[0],
+              (std::vector<std::wstring>{L"the server refused the connection or could not be reached",
+                                         L"Server: https://c.example", L"Proxy: none entered here"}));
+    EXPECT_EQ(h.view.proxyReasons[1].front(),
+              L"With the proxy settings entered, the connection failed again: the proxy refused the "
+              L"connection (status 403)");
+    EXPECT_EQ(h.view.proxyReasons[1].back(), L"Proxy: p.example:3128 (entered in this dialog)");
+    EXPECT_EQ(h.view.proxyReasons[2].front(),
+              L"the server refused the connection or could not be reached");
+}
+
 TEST_F(BootstrapDlgTest, CancelledProxyDialogWaitsForResume) {
     Harness h;
     h.open();

@@ -45,7 +45,8 @@ public:
         calls.push_back(visible ? L"showProgress" : L"hideProgress");
     }
     // Answers with the next of `proxyAnswers`; Cancel when none is left.
-    bool runProxyDialog() override {
+    bool runProxyDialog(const std::vector<std::wstring>& reasons) override {
+        proxyReasons.push_back(reasons);
         calls.push_back(L"proxyDialog");
         if (proxyAnswers.empty()) {
             return false;
@@ -95,6 +96,7 @@ public:
     std::wstring exitText;
     bool progressVisible = true;
     std::optional<int> endResult;
+    std::vector<std::vector<std::wstring>> proxyReasons;  // one list per proxy dialog
     std::chrono::milliseconds endDelay{-1};
 
     // Every call, in order: "status Downloading", "bar 42", "hideAction", "endDialog 0", ...

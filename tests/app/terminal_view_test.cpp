@@ -554,7 +554,8 @@ protected:
         bool ok = false;
         {
             TerminalView view(input.read.get(), output.write.get(), options);
-            ok = view.runProxyDialog();
+            ok = view.runProxyDialog({L"the server refused the connection or could not be reached",
+                                      L"Server: https://127.0.0.1:1", L"Proxy: none entered here"});
         }
         return {ok, output.drain()};
     }
@@ -564,7 +565,9 @@ TEST_F(TerminalProxyDialogTest, WithoutSomeoneToAskExplainsAndCancels) {
     const std::string explanation =
         "Unable to connect to the Zelto Cloud\n"
         "The installer of the Zelto Software was unable to communicate with the server\n"
-        "- Reason #1\n- Reason #2\n- Reason #3\n- You need to specify proxy settings\n"
+        "- the server refused the connection or could not be reached\n"
+        "- Server: https://127.0.0.1:1\n- Proxy: none entered here\n"
+        "- You need to specify proxy settings\n"
         "A proxy is represented as: http://proxy.example.com:8888/ \n"
         "To learn more about proxy settings, please contact your network administrator, or find "
         "additional information at:\n";

@@ -262,6 +262,11 @@ TEST_F(DownloadWorkflowTest, UnreachableServicePostsOnlyNoConnection) {
     const auto posted = drive(newRun(), true);
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].id, WM_DL_NO_CONNECTION);
+    EXPECT_EQ(posted[0].text.rfind("the server refused the connection or could not be reached (", 0), 0u)
+        << posted[0].text;
+    EXPECT_NE(posted[0].text.find("\nServer: https://127.0.0.1:1\nProxy: none entered here"),
+              std::string::npos)
+        << posted[0].text;
     EXPECT_FALSE(fs::exists(downloadFolder()));
 }
 

@@ -18,6 +18,7 @@
 #include "http/curl_environment.h"
 #include "http/http_connection.h"
 #include "http/http_request.h"
+#include "http/transfer_failure.h"
 #include "platform/file_descriptor.h"
 #include "support/logging.h"
 #include "support/settings_file.h"
@@ -126,8 +127,11 @@ protected:
     ~ProxyTransferTest() override { setConnectionSharing(true); }
 
     std::shared_ptr<RecordingHandler> get(const TestHttpsServer& server, const std::string& path) {
+        return get(server.baseUrl(), path);
+    }
+    std::shared_ptr<RecordingHandler> get(const std::string& baseUrl, const std::string& path) {
         auto handler = std::make_shared<RecordingHandler>();
-        HttpConnection connection(server.baseUrl());
+        HttpConnection connection(baseUrl);
         connection.execute(std::make_shared<HttpRequest>(path, handler));
         return handler;
     }
@@ -168,6 +172,55 @@ TEST_F(ProxyTransferTest, TheUsersProxyCarriesTheRequestWhereTheDiscoveredOneCan
     const auto switchedOff = get(server_, "/data");
     ASSERT_EQ(switchedOff->endings.size(), 1u);
     EXPECT_EQ(switchedOff->endings[0].rfind("error: ", 0), 0u) << switchedOff->endings[0];
+}
+
+// A failed transfer says in plain words what failed, the server or the proxy, with libcurl's
+// own message after them for those who can read it.
+TEST_F(ProxyTransferTest, EveryFailureIsToldInPlainWords) {
+    const TestHttpsServer untrusted({{"/data", Route{.body = "x"}}}, test::TestCa::other());
+    OneRequestProxy refusing;
+    const struct {
+        const char* name;
+        std::optional<std::string> proxy;
+        std::string baseUrl;
+        std::string words;
+    } cases[] = {
+        {"nothing listens", std::nullopt, "https://127.0.0.1:1",
+         "the server refused the connection or could not be reached"},
+        {"no proxy listens", kDeadProxy, server_.baseUrl(),
+         "the proxy refused the connection or could not be reached"},
+        {"the proxy answers 407", "http://" + refusing.address(), server_.baseUrl(),
+         "the proxy refused the connection (status 407)"},
+        {"another CA signed the server", std::nullopt, untrusted.baseUrl(),
+         "the server's certificate is not trusted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        saveProxy(c.proxy.has_value(), c.proxy.value_or(""));
+        const auto handler = get(c.baseUrl, "/data");
+        ASSERT_EQ(handler->endings.size(), 1u);
+        EXPECT_EQ(handler->endings[0].rfind("error: " + c.words + " (", 0), 0u) << handler->endings[0];
+    }
+}
+
+TEST(TransferFailureWords, ForEachKindOfFailure) {
+    const struct {
+        TransferFailure failure;
+        std::string words;
+    } cases[] = {
+        {{.code = CURLE_COULDNT_RESOLVE_HOST}, "the server's name could not be resolved"},
+        {{.code = CURLE_COULDNT_RESOLVE_PROXY}, "the proxy's name could not be resolved"},
+        {{.code = CURLE_OPERATION_TIMEDOUT}, "the connection timed out"},
+        {{.code = CURLE_RECV_ERROR, .proxyConnectStatus = 403, .throughProxy = true},
+         "the proxy refused the connection (status 403)"},
+        {{.code = CURLE_WRITE_ERROR}, ""},
+        {{.code = CURLE_OK}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(plainWords(c.failure), c.words) << c.failure.code;
+    }
+    EXPECT_EQ(failureText({.code = CURLE_WRITE_ERROR}, "Failed writing"), "Failed writing");
+    EXPECT_EQ(failureText({.code = CURLE_OPERATION_TIMEDOUT}, ""), "the connection timed out");
 }
 
 // Wherever the proxy comes from, its credentials reach the proxy and no log line, at any level,
