@@ -143,7 +143,8 @@ void BootstrapDlg::OnExit() { view_.endDialog(0, std::chrono::milliseconds(0)); 
 
 void BootstrapDlg::pause() {
     view_.setActionText(loadText(IDS_RESUME));
-    clearSideTexts();
+    // The size line stays: what is on disk is what the next run resumes from.
+    rightText_.clear();
     statusText_ = loadText(IDS_DOWNLOAD_PAUSED);
     setBarState(BarState::Paused);
     refresh();
@@ -237,6 +238,12 @@ int BootstrapDlg::onProgress(const Message& message) {
     }
     fraction_ = fraction;
     doneBytes_ = truncateToCount(static_cast<double>(totalBytes_) * fraction_);
+    if (checking_) {
+        // The check is over: bytes of the next file arrive.
+        checking_ = false;
+        statusText_ = downloadingStatus();
+        rightText_.clear();
+    }
     if (timing_) {
         updateRemainingTime(now);
         if (barState_ != BarState::Normal) {
@@ -282,7 +289,7 @@ void BootstrapDlg::updateRemainingTime(const pt::ptime& now) {
     if (left.is_negative()) {
         left = pt::time_duration(0, 0, 0);
     }
-    rightText_ = utf8ToWide(durationText(left));
+    rightText_ = loadText(IDS_TIME_LEFT) + L' ' + utf8ToWide(durationText(left));
 }
 
 void BootstrapDlg::updateSizeLine() {
@@ -346,6 +353,10 @@ int BootstrapDlg::onInfo(const Message& message) {
     if (paused_ || text.empty()) {
         return 1;
     }
+    if (message.wParam == kFileName) {
+        turnToFile(text);
+        return 1;
+    }
     if (message.wParam == kAttemptFailed) {
         LOG_AT(WARNING) << "An attempt failed: " << wideToUtf8(text);
         view_.showErrorText(text);
@@ -364,7 +375,9 @@ int BootstrapDlg::onDownloading() {
         return 0;
     }
     clearSideTexts();
-    statusText_ = loadText(IDS_DOWNLOADING);
+    downloading_ = true;
+    checking_ = false;
+    statusText_ = downloadingStatus();
     paused_ = false;
     view_.setActionText(loadText(IDS_PAUSE));
     setBarState(BarState::Normal);
@@ -392,6 +405,7 @@ int BootstrapDlg::onCheckingFile(const Message& message) {
         return 0;
     }
     stopTiming();
+    checking_ = true;
     leftText_.clear();
     rightText_ = fileNameOf(textOf(message));
     statusText_ = loadText(IDS_CHECKING_DOWNLOAD);
@@ -399,10 +413,27 @@ int BootstrapDlg::onCheckingFile(const Message& message) {
     return 1;
 }
 
+// The status line while files arrive: the phase and the file the run has turned to last.
+std::wstring BootstrapDlg::downloadingStatus() const {
+    const std::wstring phase = loadText(IDS_DOWNLOADING);
+    return currentFile_.empty() ? phase : phase + L" " + currentFile_;
+}
+
+void BootstrapDlg::turnToFile(const std::wstring& path) {
+    currentFile_ = fileNameOf(path);
+    if (downloading_ && !checking_ && !pausedOrFailed()) {
+        statusText_ = downloadingStatus();
+        refresh();
+    }
+}
+
 // Counted even while paused: the bytes are in the download folder whatever the dialog shows,
 // and the next run's rate must leave them out.
 int BootstrapDlg::onResumedBytes(const Message& message) {
     resumedBytes_ += countOf(message);
+    if (message.hasText()) {
+        turnToFile(message.text());
+    }
     return 1;
 }
 
@@ -410,6 +441,7 @@ int BootstrapDlg::onDownloadComplete() {
     if (pausedOrFailed()) {
         return 0;
     }
+    downloading_ = false;
     view_.showActionButton(false);
     statusText_ = loadText(IDS_DOWNLOAD_COMPLETE);
     clearSideTexts();

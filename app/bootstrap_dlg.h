@@ -83,6 +83,9 @@ private:
     void showNoReferenceId();
     // Ends the current timed stretch, adding its length to timedBefore_.
     void stopTiming();
+    std::wstring downloadingStatus() const;
+    // Names `path`'s file in the status line while files arrive.
+    void turnToFile(const std::wstring& path);
     // Sets rightText_ to the remaining time once enough has been transferred to estimate it.
     void updateRemainingTime(const boost::posix_time::ptime& now);
     void updateSizeLine();
@@ -106,6 +109,11 @@ private:
     bool restartPending_ = false;
     bool extracting_ = false;
     bool finished_ = false;
+    // Between WM_DL_DOWNLOADING and WM_DL_DOWNLOAD_COMPLETE, and within it while a file is
+    // checked.
+    bool downloading_ = false;
+    bool checking_ = false;
+    std::wstring currentFile_;
     // The last proxy dialog ended with OK.
     bool proxyAccepted_ = false;
     std::wstring statusText_;

@@ -5,9 +5,10 @@
 // Payloads: WM_DL_PROGRESS and WM_DL_CHECK_PROGRESS carry a fraction; WM_DL_ERROR, WM_DL_STATUS,
 // WM_DL_TOTAL_SIZE, WM_DL_CHECKING_FILE, WM_DL_EXTRACTING and WM_DL_INFO carry a wide text, and
 // WM_DL_NO_CONNECTION the reasons of the failed check, one per line; the rest carry none. wParam is 0 except for WM_DL_TOTAL_SIZE (bytes of the whole file set),
-// WM_DL_RESUMED_BYTES (bytes of a file already present), WM_DL_DOWNLOAD_COMPLETE (100 when the
-// monitor posts it, 0 from the workflow) and WM_DL_INFO (kAttemptFailed for a failure of one
-// attempt, which the run may still mend; 0 for the rest).
+// WM_DL_RESUMED_BYTES (bytes of a file already present, with the file's name as its text),
+// WM_DL_DOWNLOAD_COMPLETE (100 when the monitor posts it, 0 from the workflow) and WM_DL_INFO
+// (kAttemptFailed for a failure of one attempt, which the run may still mend; kFileName for the
+// name of the file the run has turned to; 0 for the rest).
 
 #include "platform/messages.h"
 
@@ -33,5 +34,7 @@ inline constexpr unsigned WM_DL_NO_CONNECTION = kWmApp + 14;
 // WM_DL_INFO's wParam for a failed attempt (a transfer error, a digest mismatch, a refusal): a
 // reason to show, not the run's error, which only WM_DL_ERROR is.
 inline constexpr std::uintptr_t kAttemptFailed = 1;
+// WM_DL_INFO's wParam for the name of the file the run has turned to.
+inline constexpr std::uintptr_t kFileName = 2;
 
 }  // namespace quorin::common::cloud

@@ -116,10 +116,10 @@ void DownloaderPM::onFileName(std::int64_t now, std::int64_t total, std::string 
         return;
     }
     if (rememberName(text) && now != total) {
-        post(WM_DL_RESUMED_BYTES, static_cast<std::uintptr_t>(now));
+        post(WM_DL_RESUMED_BYTES, static_cast<std::uintptr_t>(now), utf8ToWide(std::move(text)));
         return;
     }
-    postText(WM_DL_INFO, text);
+    post(WM_DL_INFO, kFileName, utf8ToWide(std::move(text)));
 }
 
 bool DownloaderPM::rememberName(std::string name) {

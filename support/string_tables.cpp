@@ -35,6 +35,7 @@ constexpr StringEntry kTable1033[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L"Could not communicate with the Zelto Cloud"},
+    {171, L"Time left:"},
 };
 
 // English (United Kingdom)
@@ -67,6 +68,7 @@ constexpr StringEntry kTable2057[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L""},
+    {171, L"Time left:"},
 };
 
 // German
@@ -99,6 +101,7 @@ constexpr StringEntry kTable7[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L""},
+    {171, L"Verbleibende Zeit:"},
 };
 
 // Spanish
@@ -131,6 +134,7 @@ constexpr StringEntry kTable10[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L""},
+    {171, L"Tiempo restante:"},
 };
 
 // French
@@ -163,6 +167,7 @@ constexpr StringEntry kTable12[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L""},
+    {171, L"Temps restant :"},
 };
 
 // Italian
@@ -195,6 +200,7 @@ constexpr StringEntry kTable16[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L""},
+    {171, L"Tempo rimanente:"},
 };
 
 // Portuguese
@@ -227,6 +233,7 @@ constexpr StringEntry kTable22[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L""},
+    {171, L"Tempo restante:"},
 };
 
 // Chinese (Traditional, Taiwan)
@@ -259,6 +266,7 @@ constexpr StringEntry kTable1028[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L""},
+    {171, L"剩餘時間："},
 };
 
 // Japanese
@@ -291,6 +299,7 @@ constexpr StringEntry kTable1041[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L""},
+    {171, L"残り時間："},
 };
 
 // Korean
@@ -323,6 +332,7 @@ constexpr StringEntry kTable1042[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L""},
+    {171, L"남은 시간:"},
 };
 
 // Chinese (Simplified, PRC)
@@ -355,6 +365,7 @@ constexpr StringEntry kTable2052[] = {
     {167, L"MB"},
     {168, L"GB"},
     {170, L""},
+    {171, L"剩余时间："},
 };
 
 constexpr StringTable kTables[] = {

@@ -135,13 +135,13 @@ TEST_F(BootstrapDlgTest, RemainingTimeAppearsPastTwoMiBAndCountsDownBetweenEstim
         {1, 1.0 / 64, L"", "1.56 MiB is too little to estimate from"},
         {15, 1.0 / 32, L"", "past 2 MiB, but the dialog is not more than 15 s old"},
         {16, 0.02, L"", "exactly 2 MiB is not past 2 MiB"},
-        {21, 3.0 / 64, L"00:06:46", "first estimate: 95.31 MiB left at 240 KiB/s"},
-        {31, 1.0 / 16, L"00:06:36", "counts down: no new estimate within 15 s"},
-        {36, 5.0 / 64, L"00:06:31", "15 s after the last estimate is not more than 15 s"},
-        {40, 7.0 / 64, L"00:05:17", "new estimate: 89.06 MiB left at 287 KiB/s"},
-        {50, 1.0 / 8, L"00:05:07", "counts down from the new estimate"},
-        {60, 31.0 / 32, L"00:00:01", "new estimate near the end: 3.13 MiB left at 1.64 MiB/s"},
-        {70, 63.0 / 64, L"00:00:00", "the expected end has passed: no negative time"},
+        {21, 3.0 / 64, L"Time left: 00:06:46", "first estimate: 95.31 MiB left at 240 KiB/s"},
+        {31, 1.0 / 16, L"Time left: 00:06:36", "counts down: no new estimate within 15 s"},
+        {36, 5.0 / 64, L"Time left: 00:06:31", "15 s after the last estimate is not more than 15 s"},
+        {40, 7.0 / 64, L"Time left: 00:05:17", "new estimate: 89.06 MiB left at 287 KiB/s"},
+        {50, 1.0 / 8, L"Time left: 00:05:07", "counts down from the new estimate"},
+        {60, 31.0 / 32, L"Time left: 00:00:01", "new estimate near the end: 3.13 MiB left at 1.64 MiB/s"},
+        {70, 63.0 / 64, L"Time left: 00:00:00", "the expected end has passed: no negative time"},
     };
     Harness h;
     h.open();
@@ -177,7 +177,52 @@ TEST_F(BootstrapDlgTest, CheckingAFileStopsTheClockOfTheEstimate) {
     // 10 timed seconds before the check and none since the transfer went on at 100 s: 4.69 MiB
     // at 480 KiB/s leaves 203 s.
     h.progressAt(100, 3.0 / 64);
-    EXPECT_EQ(h.view.right, L"00:03:23");
+    EXPECT_EQ(h.view.right, L"Time left: 00:03:23");
+}
+
+// While files arrive the status line names the file the run turned to last, also after a check
+// and for a file that is resumed.
+TEST_F(BootstrapDlgTest, TheStatusLineNamesTheFileBeingDownloaded) {
+    Harness h;
+    h.open();
+    h.post(WM_DL_TOTAL_SIZE, 100 * kMiB, std::wstring(L"Size:"));
+    h.post(WM_DL_DOWNLOADING);
+    EXPECT_EQ(h.view.status, L"Downloading");
+    h.post(WM_DL_INFO, kFileName, std::wstring(L"core.pak"));
+    EXPECT_EQ(h.view.status, L"Downloading core.pak");
+    h.progressAt(1, 1.0 / 64);
+    h.post(WM_DL_CHECKING_FILE, 0, std::wstring(L"/home/ann/Zelto/data/core.pak"));
+    EXPECT_EQ(h.view.status, L"Checking download...");
+    // The next file's name comes while the check is still shown; its bytes end the check.
+    h.post(WM_DL_RESUMED_BYTES, kMiB, std::wstring(L"data#more.zip"));
+    EXPECT_EQ(h.view.status, L"Checking download...");
+    h.progressAt(2, 2.0 / 64);
+    EXPECT_EQ(h.view.status, L"Downloading data#more.zip");
+    EXPECT_EQ(h.view.right, L"") << "not the checked file's name";
+    EXPECT_EQ(h.view.left, L"Size: 3.12 MB of 100 MB");
+
+    // "Download Starting" and the like are no file names.
+    h.post(WM_DL_INFO, 0, std::wstring(L"Download Starting"));
+    EXPECT_EQ(h.view.status, L"Downloading data#more.zip");
+    h.post(WM_DL_DOWNLOAD_COMPLETE);
+    h.post(WM_DL_INFO, kFileName, std::wstring(L"late.txt"));
+    EXPECT_EQ(h.view.status, L"Download complete.");
+}
+
+// Pause keeps the size line: what is on disk is what the next run resumes from.
+TEST_F(BootstrapDlgTest, PauseKeepsTheSizeLine) {
+    Harness h;
+    h.open();
+    h.post(WM_DL_TOTAL_SIZE, 100 * kMiB, std::wstring(L"Size:"));
+    h.post(WM_DL_DOWNLOADING);
+    h.progressAt(10, 1.0 / 16);
+    h.progressAt(30, 1.0 / 8);
+    ASSERT_EQ(h.view.left, L"Size: 12.50 MB of 100 MB");
+    ASSERT_NE(h.view.right, L"");
+    h.dlg.OnActionButton();
+    EXPECT_EQ(h.view.status, L"Download Paused");
+    EXPECT_EQ(h.view.left, L"Size: 12.50 MB of 100 MB");
+    EXPECT_EQ(h.view.right, L"");
 }
 
 TEST_F(BootstrapDlgTest, PauseCancelsTheRunAndResumeStartsANewOneKeepingTheCounts) {
@@ -212,7 +257,7 @@ TEST_F(BootstrapDlgTest, PauseCancelsTheRunAndResumeStartsANewOneKeepingTheCount
     h.progressAt(30, 3.0 / 64);
     EXPECT_EQ(h.view.right, L"");
     h.progressAt(40, 1.0 / 8);
-    EXPECT_EQ(h.view.right, L"00:03:25");
+    EXPECT_EQ(h.view.right, L"Time left: 00:03:25");
 }
 
 TEST_F(BootstrapDlgTest, PausedOrFailedDialogIgnoresWhatWouldChangeTheScreen) {

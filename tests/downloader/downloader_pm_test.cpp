@@ -126,15 +126,15 @@ TEST_F(DownloaderPMTest, ShortMd5NoticeGivesAnEmptyPath) {
 
 TEST_F(DownloaderPMTest, FileNamesContributeTheirPresentBytesOnce) {
     play({
-        {Notice, 300, 1000, "setup#1.zip", WM_DL_RESUMED_BYTES, 300},
-        {Notice, 300, 1000, "setup#1.zip", WM_DL_INFO, 0, {}, L"setup#1.zip"},
-        {Notice, 500, 500, "reference", WM_DL_INFO, 0, {}, L"reference"},
-        {Notice, 0, 500, "reference", WM_DL_INFO, 0, {}, L"reference"},
-        {Notice, 0, 700, "Setup#1.zip", WM_DL_RESUMED_BYTES, 0},  // names compare exactly
+        {Notice, 300, 1000, "setup#1.zip", WM_DL_RESUMED_BYTES, 300, {}, L"setup#1.zip"},
+        {Notice, 300, 1000, "setup#1.zip", WM_DL_INFO, kFileName, {}, L"setup#1.zip"},
+        {Notice, 500, 500, "reference", WM_DL_INFO, kFileName, {}, L"reference"},
+        {Notice, 0, 500, "reference", WM_DL_INFO, kFileName, {}, L"reference"},
+        {Notice, 0, 700, "Setup#1.zip", WM_DL_RESUMED_BYTES, 0, {}, L"Setup#1.zip"},  // exact names
         {Notice, 0, 0, "", WM_DL_INFO, 0, {}, L""},
         {Notice, 4, 4, "", WM_DL_INFO, 0, {}, L""},  // empty text is never remembered
-        {Notice, 1, 2, "\xE6\x97\xA5 file", WM_DL_RESUMED_BYTES, 1},
-        {Notice, 1, 2, "\xE6\x97\xA5 file", WM_DL_INFO, 0, {}, L"\u65e5 file"},
+        {Notice, 1, 2, "\xE6\x97\xA5 file", WM_DL_RESUMED_BYTES, 1, {}, L"\u65e5 file"},
+        {Notice, 1, 2, "\xE6\x97\xA5 file", WM_DL_INFO, kFileName, {}, L"\u65e5 file"},
     });
 }
 
