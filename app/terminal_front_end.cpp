@@ -94,6 +94,7 @@ int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun
                       TerminalViewOptions{.outputIsTerminal = ::isatty(options.outputFd) == 1,
                                           .interactive = interactive,
                                           .fixedAnswer = options.answer});
+    view.abandonAnswersWhen([] { return interrupted.load(); });
     SystemDialogClock clock;
     BootstrapDlg dialog(view, clock, [&]() -> std::shared_ptr<DownloadRun> {
         return std::make_shared<SignalShieldedRun>(makeRun(window));
@@ -102,11 +103,13 @@ int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun
     bool keysOpen = interactive;
 
     dialog.OnInitDialog();
+    view.settle();
     while (!view.ended() && !interrupted.load()) {
         // Read before waiting: a run seen over before an empty wait has nothing more to post.
         const bool over = runIsOver(dialog);
         if (auto message = window->waitNext(std::chrono::milliseconds(50))) {
             dialog.handleMessage(*message);
+            view.settle();
             continue;
         }
         if (keysOpen) {
@@ -115,6 +118,7 @@ int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun
                 keysOpen = false;
             } else if (key.status == PendingKey::Status::Key) {
                 pressKey(dialog, commandForKey(key.key));
+                view.settle();
                 continue;
             }
         }
