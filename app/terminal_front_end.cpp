@@ -75,8 +75,9 @@ bool runIsOver(const BootstrapDlg& dialog) {
     return !run || run->ended();
 }
 
-void pressKey(BootstrapDlg& dialog, KeyCommand command) {
-    if (command == KeyCommand::Action) {
+// A key acts only as its button would: a hidden button cannot be pressed.
+void pressKey(BootstrapDlg& dialog, const TerminalView& view, KeyCommand command) {
+    if (command == KeyCommand::Action && view.actionButtonShown()) {
         dialog.OnActionButton();
     } else if (command == KeyCommand::Exit) {
         dialog.OnExit();
@@ -87,13 +88,13 @@ void pressKey(BootstrapDlg& dialog, KeyCommand command) {
 
 int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun) {
     const bool interactive = ::isatty(options.inputFd) == 1;
-    const bool unattended = !interactive || options.answer.has_value();
     InterruptHandlers handlers;
     auto window = std::make_shared<platform::MessageQueue>();
     TerminalView view(options.inputFd, options.outputFd,
                       TerminalViewOptions{.outputIsTerminal = ::isatty(options.outputFd) == 1,
                                           .interactive = interactive,
                                           .fixedAnswer = options.answer});
+    view.abandonAnswersWhen([] { return interrupted.load(); });
     SystemDialogClock clock;
     BootstrapDlg dialog(view, clock, [&]() -> std::shared_ptr<DownloadRun> {
         return std::make_shared<SignalShieldedRun>(makeRun(window));
@@ -101,24 +102,37 @@ int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun
     SingleKeyMode keys(options.inputFd);
     bool keysOpen = interactive;
 
-    dialog.OnInitDialog();
+    {
+        // The block appears once the dialog has set itself up, so that its first key hint is
+        // the action the key really has, not the passing "Start".
+        const TerminalView::Aside settingUp(view);
+        dialog.OnInitDialog();
+    }
+    view.settle();
     while (!view.ended() && !interrupted.load()) {
         // Read before waiting: a run seen over before an empty wait has nothing more to post.
         const bool over = runIsOver(dialog);
+        bool acted = false;
         if (auto message = window->waitNext(std::chrono::milliseconds(50))) {
             dialog.handleMessage(*message);
-            continue;
+            view.settle();
+            acted = true;
         }
-        if (keysOpen) {
+        // On every pass, not only when the worker is quiet: it may post without a pause for
+        // as long as a download runs.
+        if (keysOpen && !view.ended() && !interrupted.load()) {
             const PendingKey key = readPendingKey(options.inputFd, std::chrono::milliseconds(0));
             if (key.status == PendingKey::Status::Closed) {
                 keysOpen = false;
             } else if (key.status == PendingKey::Status::Key) {
-                pressKey(dialog, commandForKey(key.key));
-                continue;
+                pressKey(dialog, view, commandForKey(key.key));
+                view.settle();
+                acted = true;
             }
         }
-        if (over && unattended) {
+        // Only when no key can come: --yes and --no answer the question, and whoever gave them
+        // may still be at the keyboard, for example to resume a paused download.
+        if (!acted && over && !keysOpen) {
             break;
         }
     }

@@ -3,10 +3,11 @@
 // The progress dialog run in a terminal: the dialog's logic, a TerminalView to draw it, the
 // window's message queue, the keys p (the action button) and q (Exit), and Ctrl-C.
 //
-// With no one to answer (input not a terminal) or with a fixed answer (--yes / --no) the run is
-// unattended: when the current download run has ended and nothing is left to show, the front
-// end stops instead of waiting for a key that will never come (a failed run, a cancelled proxy
-// question, a run that stopped without a message).
+// With no one to press a key (input not a terminal, or its input has ended) the run is
+// unattended: when the current download run has ended and nothing is left to show, the front end
+// stops instead of waiting for a key that will never come (a failed run, a cancelled proxy
+// question, a run that stopped without a message). --yes and --no only answer the question: with
+// a terminal on the input a paused or failed run still waits for p or q.
 
 #include <functional>
 #include <memory>

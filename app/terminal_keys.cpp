@@ -34,7 +34,16 @@ SavedTerminalMode::~SavedTerminalMode() {
 }
 
 bool SavedTerminalMode::apply(const termios& mode, bool discardTypeAhead) const {
-    return active_ && ::tcsetattr(fd_, discardTypeAhead ? TCSAFLUSH : TCSANOW, &mode) == 0;
+    if (!active_ || ::tcsetattr(fd_, discardTypeAhead ? TCSAFLUSH : TCSANOW, &mode) != 0) {
+        return false;
+    }
+    // TCSAFLUSH empties only what the line discipline holds. Keys the terminal has received but
+    // not yet handed to it (a pseudo-terminal hands them over from a kernel worker) would come
+    // after the switch and be taken as typed now; tcflush() empties both.
+    if (discardTypeAhead) {
+        ::tcflush(fd_, TCIFLUSH);
+    }
+    return true;
 }
 
 SingleKeyMode::SingleKeyMode(int fd) : saved_(fd) {

@@ -1,9 +1,11 @@
 #include "app/terminal_view.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cwctype>
 #include <iterator>
 #include <utility>
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::size_t kBarCells = 20;
 constexpr unsigned short kDefaultColumns = 80;
+// How often a question waiting for its answer asks whether to give up.
+constexpr std::chrono::milliseconds kAbandonCheck{100};
 
 bool isControl(wchar_t c) {
     return c < 0x20 || (c >= 0x7f && c <= 0x9f);
@@ -151,6 +155,7 @@ TerminalView::~TerminalView() {
 }
 
 void TerminalView::finish() {
+    settle();
     if (drawnLines_ > 0) {
         writeBytes("\r\n");
         drawnLines_ = 0;
@@ -163,7 +168,10 @@ void TerminalView::setTitle(const std::wstring& title) {
     }
 }
 
+// The dialog has drawn the error before it hands over its text: the progress line that shows the
+// error goes first, the reason below it.
 void TerminalView::showErrorText(const std::wstring& text) {
+    settle();
     if (!text.empty()) {
         print(text, true);
     }
@@ -177,6 +185,8 @@ void TerminalView::setStatusText(const std::wstring& text) {
         redraw();
     } else if (!status_.empty()) {
         print(status_, true);
+        barMovedUnderStatus_ = false;
+        printedUnderStatus_.reset();
     }
 }
 
@@ -194,9 +204,7 @@ void TerminalView::setTextUnderBar(std::wstring& stored, const std::wstring& tex
         return;
     }
     redraw();
-    if (newShape) {
-        printProgressLineIfPlain();
-    }
+    lineDue_ = lineDue_ || newShape;
 }
 
 void TerminalView::setBarPosition(int percent) {
@@ -204,14 +212,14 @@ void TerminalView::setBarPosition(int percent) {
         return;
     }
     redraw();
-    if (bar_ / 10 != printedTenth_) {
-        printProgressLineIfPlain();
-    }
+    barMovedUnderStatus_ = true;
+    lineDue_ = lineDue_ || bar_ / 10 != printedTenth_;
 }
 
 void TerminalView::setBarState(BarState state) {
     if (update(barState_, state)) {
         redraw();
+        barMovedUnderStatus_ = true;
     }
 }
 
@@ -240,14 +248,14 @@ void TerminalView::showProgressControls(bool visible) {
 }
 
 bool TerminalView::askYesNo(const std::wstring& text, const std::wstring& caption) {
-    const std::wstring question = (caption.empty() ? L"" : caption + L": ") + text + L" [y/N] ";
+    const std::wstring question = (caption.empty() ? L"" : caption + L": ") + text + L" [Y/n] ";
     if (options_.fixedAnswer || !options_.interactive) {
         const bool answer = options_.fixedAnswer.value_or(false);
         print(question + yesNoWord(answer), true);
         return answer;
     }
     const std::optional<std::wstring> answer = prompt(question);
-    return answer && isYes(*answer);
+    return answer && (trimmed(*answer).empty() || isYes(*answer));
 }
 
 bool TerminalView::runProxyDialog(const std::vector<std::wstring>& reasons) {
@@ -432,11 +440,24 @@ void TerminalView::print(const std::wstring& text, bool endLine) {
     writeBytes(bytes);
 }
 
-void TerminalView::printProgressLineIfPlain() {
-    if (!options_.outputIsTerminal && progressVisible_) {
-        print(progressLine(), true);
-        printedTenth_ = bar_ / 10;
+void TerminalView::settle() {
+    if (options_.outputIsTerminal || !lineDue_) {
+        return;
     }
+    if (!progressVisible_) {
+        lineDue_ = false;
+        return;
+    }
+    if (!barMovedUnderStatus_) {
+        return;  // the bar still shows the step before; the line waits for it to move
+    }
+    if (printedUnderStatus_ && bar_ < *printedUnderStatus_ && !status_.empty()) {
+        print(status_, true);
+    }
+    print(progressLine(), true);
+    printedTenth_ = bar_ / 10;
+    printedUnderStatus_ = bar_;
+    lineDue_ = false;
 }
 
 // Asks on the output and reads one line from the input; nullopt at the end of input.
@@ -459,11 +480,32 @@ std::optional<std::wstring> TerminalView::prompt(const std::wstring& question) {
     return answer;
 }
 
+// Waits until the input can be read; false when the question is to be abandoned: interrupted by
+// a signal, failed, or abandoned by the front end.
+bool TerminalView::awaitInput() const {
+    if (inputFd_ < 0) {
+        return false;  // poll() would wait on it for ever
+    }
+    for (;;) {
+        pollfd entry{inputFd_, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(kAbandonCheck.count()));
+        if (ready != 0) {
+            return ready > 0;
+        }
+        if (abandonAnswer_ && abandonAnswer_()) {
+            return false;
+        }
+    }
+}
+
 std::optional<TerminalView::Line> TerminalView::readLine() const {
     // One byte at a time, so that nothing after the line is taken from the keys that follow.
     Line line;
     bool gotAny = false;
     for (;;) {
+        if (!awaitInput()) {
+            return std::nullopt;
+        }
         char c = 0;
         const ssize_t got = ::read(inputFd_, &c, 1);
         if (got < 0) {

@@ -20,7 +20,12 @@
 // Plain output is appended line by line and never holds a control character: a line for the
 // title and for each new status, and a progress line only when the bar enters a new tenth or the
 // left or right text changes in more than its digits (a new phase, an error, the next file being
-// checked; not each new size or second), so that a long download leaves a short log.
+// checked; not each new size or second), so that a long download leaves a short log. A progress
+// line is printed when the dialog has settled (settle()), with the texts and the bar that belong
+// together, and under a new status only once the bar has moved or changed its state: until then
+// it still shows the step before. Its percentage never goes down under one status line; a bar
+// that goes back begins a new step (the next archive, the next file's check), and the status
+// line is printed again above it.
 //
 // Texts from elsewhere (file names from the service, error texts) may hold control characters;
 // they are shown as blanks, so that no text can move the cursor or reprogram the terminal.
@@ -28,8 +33,10 @@
 // (Ctrl-C, with a handler that does not restart reads) ends the question like the end of input.
 // All calls come on the dialog thread.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/dialog_view.h"
@@ -50,6 +57,19 @@ struct TerminalViewOptions {
 
 class TerminalView final : public DialogView {
 public:
+    // Keeps the block off the screen while it lives and draws it again afterwards: for printing
+    // above it, and while the dialog sets itself up, so that no passing state is drawn.
+    class Aside {
+    public:
+        explicit Aside(TerminalView& view);
+        Aside(const Aside&) = delete;
+        Aside& operator=(const Aside&) = delete;
+        ~Aside();
+
+    private:
+        TerminalView& view_;
+    };
+
     // Borrows both descriptors; they must stay open while the view lives. They may be the same.
     TerminalView(int inputFd, int outputFd, TerminalViewOptions options);
     TerminalView(const TerminalView&) = delete;
@@ -82,9 +102,11 @@ public:
     //     anything else: the question is asked again.
     bool runProxyDialog(const std::vector<std::wstring>& reasons) override;
 
-    // "<caption>: <text> [y/N] ". The fixed answer when there is one; otherwise No when no one
-    // can answer; otherwise the line read: "y" or "yes" in any case is Yes, anything else and
-    // end of input are No. The question and the answer always end up in the output.
+    // "<caption>: <text> [Y/n] ". The fixed answer when there is one; otherwise No when no one
+    // can answer; otherwise the line read: Yes is the default, as in the window, so an empty
+    // line is Yes, and so are "y" and "yes" in any case; anything else and the end of input are
+    // No. Keys typed before the question was printed are discarded. The question and the answer
+    // always end up in the output.
     bool askYesNo(const std::wstring& text, const std::wstring& caption) override;
 
     // Records the end at once: the delay is there so that a window's last text can be read
@@ -94,6 +116,18 @@ public:
     bool ended() const { return ended_; }
     // The last result given to endDialog; 0 before.
     int result() const { return result_; }
+    // `condition` is asked now and then while an answer is awaited: true abandons the question
+    // as the end of input would. For a signal that comes just before the reading begins, which
+    // then cannot interrupt it.
+    void abandonAnswersWhen(std::function<bool()> condition) {
+        abandonAnswer_ = std::move(condition);
+    }
+    // Whether the action button is shown, so that its key can be pressed.
+    bool actionButtonShown() const { return actionVisible_; }
+
+    // Plain output: prints the progress line that the changes since the last call made due. The
+    // front end calls it after each message and key it handled.
+    void settle();
 
     // On a terminal, leaves the drawn lines as they are and moves the cursor below them, so that
     // what is printed next (the shell's prompt) does not overwrite them. Drawing again afterwards
@@ -104,18 +138,6 @@ private:
     struct Line {
         std::string bytes;
         bool complete = false;  // ended with a line feed, not with the end of input
-    };
-
-    // Keeps the block off the screen while printing above it, and draws it again afterwards.
-    class Aside {
-    public:
-        explicit Aside(TerminalView& view);
-        Aside(const Aside&) = delete;
-        Aside& operator=(const Aside&) = delete;
-        ~Aside();
-
-    private:
-        TerminalView& view_;
     };
 
     // The left or right text: `stored` is left_ or right_.
@@ -129,8 +151,8 @@ private:
     void writeBytes(const std::string& bytes) const;
     // Text above the block (or plain output); newlines inside `text` are kept.
     void print(const std::wstring& text, bool endLine);
-    void printProgressLineIfPlain();
     std::optional<std::wstring> prompt(const std::wstring& question);
+    bool awaitInput() const;
     std::optional<Line> readLine() const;
     void printProxyExplanation(const std::vector<std::wstring>& reasons);
     void fillProxyForm(ProxySettingsForm& form);
@@ -140,6 +162,7 @@ private:
     int inputFd_;
     int outputFd_;
     TerminalViewOptions options_;
+    std::function<bool()> abandonAnswer_;
 
     std::wstring title_;
     std::wstring status_;
@@ -154,7 +177,11 @@ private:
 
     int drawnLines_ = 0;  // terminal: lines of the block now on the screen
     int asideDepth_ = 0;
-    int printedTenth_ = 0;  // plain: the bar's tenth when the last progress line was printed
+    // Plain output only.
+    int printedTenth_ = 0;  // the bar's tenth when the last progress line was printed
+    bool lineDue_ = false;
+    bool barMovedUnderStatus_ = false;     // since the last status line
+    std::optional<int> printedUnderStatus_;  // the percentage of the last line since then
 
     bool ended_ = false;
     int result_ = 0;

@@ -223,13 +223,15 @@ TerminalViewOptions onTerminal(bool interactive) {
     return {true, interactive, std::nullopt};
 }
 
-// A view at work: the texts the dialog logic sets while it downloads.
+// A view at work: the texts the dialog logic sets while it downloads, then settled as the front
+// end settles the view after each message.
 void showDownloading(TerminalView& view, int percent, const std::wstring& size,
                      const std::wstring& remaining) {
     view.setStatusText(L"Downloading...");
     view.setBarPosition(percent);
     view.setLeftText(size);
     view.setRightText(remaining);
+    view.settle();
 }
 
 TEST(TerminalViewPlain, WritesPlainLinesWithoutControlCharacters) {
@@ -244,6 +246,7 @@ TEST(TerminalViewPlain, WritesPlainLinesWithoutControlCharacters) {
         view.setBarState(BarState::Error);
         view.setLeftText(L"Error");
         view.setRightText(L"evil\x1b]0;title\x07.cab\tx");
+        view.settle();
         view.setStatusText(L"Größe\nnext");
         view.setStatusText(L"");
     }
@@ -251,14 +254,13 @@ TEST(TerminalViewPlain, WritesPlainLinesWithoutControlCharacters) {
     EXPECT_FALSE(hasControlCharacterBesidesLineFeed(text)) << text;
 
     // A line for each status but the cleared one, the line feed inside a status kept; a
-    // progress line for the first tenth, the size, the error and the file name.
+    // progress line for each settled change: the first tenth with its size, the error with the
+    // file name.
     EXPECT_EQ(linesOf(text), (std::vector<std::string>{
                                  "Zelto Setup",
                                  "Initializing  [2J...",
                                  "Downloading...",
-                                 "[##                  ]  10%",
                                  "[##                  ]  10%  Size: 0.30 MB of 3.00 MB",
-                                 "[!!                  ]  10%  Error",
                                  "[!!                  ]  10%  Error    evil ]0;title .cab x",
                                  "Größe",
                                  "next",
@@ -266,36 +268,41 @@ TEST(TerminalViewPlain, WritesPlainLinesWithoutControlCharacters) {
 }
 
 TEST(TerminalViewPlain, PrintsAProgressLineOnlyForAMeaningfulChange) {
+    using Lines = std::vector<std::string>;
     struct Case {
         const char* name;
         void (*change)(TerminalView&);
-        bool printsLine;
+        Lines printed;
     };
     const Case cases[] = {
-        {"the size grows", [](TerminalView& v) { v.setLeftText(L"Size: 1.75 MB of 3.00 MB"); },
-         false},
-        {"a second passes", [](TerminalView& v) { v.setRightText(L"00:01:01"); }, false},
-        {"the bar moves within its tenth", [](TerminalView& v) { v.setBarPosition(39); }, false},
-        {"the bar state changes", [](TerminalView& v) { v.setBarState(BarState::Paused); }, false},
+        {"the size grows", [](TerminalView& v) { v.setLeftText(L"Size: 1.75 MB of 3.00 MB"); }, {}},
+        {"a second passes", [](TerminalView& v) { v.setRightText(L"00:01:01"); }, {}},
+        {"the bar moves within its tenth", [](TerminalView& v) { v.setBarPosition(39); }, {}},
+        {"the bar state changes", [](TerminalView& v) { v.setBarState(BarState::Paused); }, {}},
         {"the texts are cleared",
          [](TerminalView& v) {
              v.setLeftText(L"");
              v.setRightText(L"");
          },
-         false},
-        {"the bar enters a new tenth", [](TerminalView& v) { v.setBarPosition(40); }, true},
-        {"the bar goes back to 0", [](TerminalView& v) { v.setBarPosition(0); }, true},
-        {"an error replaces the size", [](TerminalView& v) { v.setLeftText(L"Error"); }, true},
+         {}},
+        {"the bar enters a new tenth", [](TerminalView& v) { v.setBarPosition(40); },
+         {"[########            ]  40%  Size: 1.50 MB of 3.00 MB    00:01:02"}},
+        {"the bar goes back to 0: a new step under the status printed again",
+         [](TerminalView& v) { v.setBarPosition(0); },
+         {"Downloading...", "[                    ]   0%  Size: 1.50 MB of 3.00 MB    00:01:02"}},
+        {"an error replaces the size", [](TerminalView& v) { v.setLeftText(L"Error"); },
+         {"[######              ]  33%  Error    00:01:02"}},
         {"a file name replaces the time", [](TerminalView& v) { v.setRightText(L"setup.cab"); },
-         true},
+         {"[######              ]  33%  Size: 1.50 MB of 3.00 MB    setup.cab"}},
         {"the size unit changes",
-         [](TerminalView& v) { v.setLeftText(L"Size: 999 KB of 3.00 MB"); }, true},
+         [](TerminalView& v) { v.setLeftText(L"Size: 999 KB of 3.00 MB"); },
+         {"[######              ]  33%  Size: 999 KB of 3.00 MB    00:01:02"}},
         {"a new tenth while the bar is hidden",
          [](TerminalView& v) {
              v.showProgressControls(false);
              v.setBarPosition(80);
          },
-         false},
+         {}},
     };
     for (const Case& c : cases) {
         Pipe output;
@@ -305,12 +312,77 @@ TEST(TerminalViewPlain, PrintsAProgressLineOnlyForAMeaningfulChange) {
             // What the set-up printed is in the pipe; count it from the same drain.
             writeAll(output.write.get(), "--\n");
             c.change(view);
+            view.settle();
         }
-        const std::vector<std::string> lines = linesOf(output.drain());
+        const Lines lines = linesOf(output.drain());
         const auto mark = std::find(lines.begin(), lines.end(), "--");
         ASSERT_NE(mark, lines.end()) << c.name;
-        EXPECT_EQ(lines.end() - mark - 1, c.printsLine ? 1 : 0) << c.name;
+        EXPECT_EQ(Lines(mark + 1, lines.end()), c.printed) << c.name;
     }
+}
+
+// The steps of a real delivery, each settled as after its message: the bar serves the download,
+// each file's check and each archive's extraction in turn.
+TEST(TerminalViewPlain, ProgressNeverGoesBackUnderOneStatusLine) {
+    Pipe output;
+    {
+        TerminalView view(-1, output.write.get(), plain());
+        const auto step = [&view](auto&& change) {
+            change();
+            view.settle();
+        };
+        step([&] { view.setStatusText(L"Downloading"); });
+        step([&] {
+            view.setLeftText(L"Size: 31.36 KB of 31.86 KB");
+            view.setBarPosition(98);
+        });
+        step([&] {  // a file's check: the bar still shows the download until the check reports
+            view.setRightText(L"a.zip");
+            view.setLeftText(L"");
+            view.setStatusText(L"Checking download...");
+        });
+        step([&] { view.setBarPosition(100); });
+        step([&] {  // the next file's download, under the same status
+            view.setLeftText(L"Size: 31.37 KB of 31.86 KB");
+            view.setBarPosition(98);
+        });
+        step([&] {
+            view.showProgressControls(false);
+            view.setStatusText(L"Download complete.");
+            view.setRightText(L"");
+            view.setLeftText(L"");
+            view.setBarPosition(100);
+        });
+        step([&] { view.setStatusText(L"Extracting installer."); });
+        step([&] { view.showProgressControls(true); });
+        step([&] {  // the first archive's first report replaces the full bar of the download
+            view.setLeftText(L"Size: 24 B of 149 B");
+            view.setBarPosition(16);
+        });
+        step([&] {
+            view.setLeftText(L"Size: 149 B of 149 B");
+            view.setBarPosition(100);
+        });
+        step([&] {  // the second archive
+            view.setLeftText(L"Size: 292.96 KB of 292.97 KB");
+            view.setBarPosition(99);
+        });
+    }
+    EXPECT_EQ(linesOf(output.drain()),
+              (std::vector<std::string>{
+                  "Downloading",
+                  "[################### ]  98%  Size: 31.36 KB of 31.86 KB",
+                  "Checking download...",
+                  "[####################] 100%    a.zip",
+                  "Checking download...",
+                  "[################### ]  98%  Size: 31.37 KB of 31.86 KB    a.zip",
+                  "Download complete.",
+                  "Extracting installer.",
+                  "[###                 ]  16%  Size: 24 B of 149 B",
+                  "[####################] 100%  Size: 149 B of 149 B",
+                  "Extracting installer.",
+                  "[################### ]  99%  Size: 292.96 KB of 292.97 KB",
+              }));
 }
 
 TEST(TerminalViewPlain, ALongDownloadLeavesAShortLog) {
@@ -366,7 +438,7 @@ TEST(TerminalViewOnTerminal, RedrawsTheBlockInPlace) {
         screen.play(pty.screenBytes());
         EXPECT_EQ(screen.rows(),
                   (std::vector<std::wstring>{
-                      L"Zelto Setup", L"Setup: Start now? [y/N] yes", L"Downloading...",
+                      L"Zelto Setup", L"Setup: Start now? [Y/n] yes", L"Downloading...",
                       L"[==========          ]  50%  Size: 50 MB of 100 MB    evil ]0;title .cab",
                       L"p: Resume  q: Exit"}));
 
@@ -376,7 +448,7 @@ TEST(TerminalViewOnTerminal, RedrawsTheBlockInPlace) {
         view.setStatusText(L"Download complete");
         screen.play(pty.screenBytes());
         EXPECT_EQ(screen.rows(),
-                  (std::vector<std::wstring>{L"Zelto Setup", L"Setup: Start now? [y/N] yes",
+                  (std::vector<std::wstring>{L"Zelto Setup", L"Setup: Start now? [Y/n] yes",
                                              L"Download complete", L"q: Exit"}));
     }
     // Gone: the block stays and the cursor waits on a fresh line below it.
@@ -425,7 +497,7 @@ TEST(TerminalViewOnTerminal, AsksALineWithEchoAndRestoresSingleKeys) {
         {"YES", "YES\n", true},
         {"blanks around", "  yes \n", true},
         {"n", "n\n", false},
-        {"Enter", "\n", false},
+        {"Enter: the default, Yes", "\n", true},
         {"other word", "yeah\n", false},
         {"end of input", "\x04", false},
     };
@@ -436,15 +508,15 @@ TEST(TerminalViewOnTerminal, AsksALineWithEchoAndRestoresSingleKeys) {
             const SingleKeyMode keys(pty.slave.get());
             ASSERT_TRUE(keys.active());
             const tcflag_t singleKeys = pty.localFlags();
-            // A key pressed before the question must not answer it.
-            pty.type("y");
+            // Keys pressed before the question must not answer it.
+            pty.type("n\n");
             pollfd pending{pty.slave.get(), POLLIN, 0};
             ASSERT_EQ(::poll(&pending, 1, kHangGuardMs), 1) << c.name;
 
             TerminalView view(pty.slave.get(), pty.slave.get(), onTerminal(true));
             auto answer = std::async(std::launch::async,
                                      [&view] { return view.askYesNo(L"Start now?", L"Setup"); });
-            pty.readUntil("Setup: Start now? [y/N] ");
+            pty.readUntil("Setup: Start now? [Y/n] ");
             EXPECT_TRUE((pty.localFlags() & ICANON) && (pty.localFlags() & ECHO)) << c.name;
             pty.type(c.typed);
             EXPECT_EQ(answer.get(), c.yes) << c.name;
@@ -478,6 +550,7 @@ TEST(TerminalViewQuestion, FixedAnswersAndNoOneToAskReadNothing) {
         {"no one to ask", noOneToAsk, "y\n", false, "no", "y\n"},
         {"asked, one line only", asked, "Yes\nmore\n", true, "Yes", "more\n"},
         {"asked, other answer", asked, "maybe\n", false, "maybe", ""},
+        {"asked, empty line", asked, "\nmore\n", true, "", "more\n"},
         {"asked, end of input", asked, "", false, "", ""},
     };
     for (const Case& c : cases) {
@@ -489,7 +562,7 @@ TEST(TerminalViewQuestion, FixedAnswersAndNoOneToAskReadNothing) {
             TerminalView view(input.read.get(), output.write.get(), c.options);
             EXPECT_EQ(view.askYesNo(L"Start now?", L"Setup"), c.yes) << c.name;
         }
-        EXPECT_EQ(output.drain(), "Setup: Start now? [y/N] " + c.shownAnswer + "\n") << c.name;
+        EXPECT_EQ(output.drain(), "Setup: Start now? [Y/n] " + c.shownAnswer + "\n") << c.name;
         EXPECT_EQ(input.drain(), c.leftOver) << c.name;
     }
 }
