@@ -172,7 +172,8 @@ void TerminalView::setTitle(const std::wstring& title) {
 // error goes first, the reason below it.
 void TerminalView::showErrorText(const std::wstring& text) {
     settle();
-    if (!text.empty()) {
+    // The error's own text is the status line already, which plain output has just printed.
+    if (!text.empty() && (options_.outputIsTerminal || text != status_)) {
         print(text, true);
     }
 }

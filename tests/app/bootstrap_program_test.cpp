@@ -432,6 +432,9 @@ TEST_F(BootstrapProgramTest, ARefusalByTheServiceSaysWhatTheServiceSaid) {
     EXPECT_NE(result.standardOutput.find("Unable to save files."), std::string::npos)
         << result.standardOutput;
     EXPECT_NE(result.standardOutput.find("UNKNOWN_REFID: "), std::string::npos) << result.standardOutput;
+    const std::size_t error = result.standardOutput.find("Unable to save files.");
+    EXPECT_EQ(result.standardOutput.find("Unable to save files.", error + 1), std::string::npos)
+        << "printed once: " << result.standardOutput;
 }
 
 TEST_F(BootstrapProgramTest, AStartProgramThatCannotRunKeepsTheDownload) {
