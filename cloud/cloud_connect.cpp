@@ -509,6 +509,11 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         }
         return false;
     }
+    if (stoppedByMonitor_) {
+        // Paused: nothing failed, and the partial file is the next run's to resume.
+        LOG_AT(INFO) << "Download paused -- the partial file is kept: " << escapedForLog(path);
+        return false;
+    }
     LOG_AT(INFO) << "File download complete.";
 
     if (exemptFromDigests(path, sha256)) {

@@ -58,16 +58,19 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
     post(dialog, WM_DL_DOWNLOADING);
     post(dialog, WM_DL_INFO, std::wstring(L"Download Starting"));
     if (!connection.DownloadFiles(GetRefId(), downloadText, monitor)) {
-        LOG_AT(ERROR) << "DownloadFiles failed.  Trying again...";
         if (run.cancelled()) {
+            LOG_AT(INFO) << "Download paused";
             return;
         }
+        LOG_AT(ERROR) << "DownloadFiles failed.  Trying again...";
         post(dialog, WM_DL_DOWNLOADING);
         if (!connection.DownloadFiles(GetRefId(), downloadText, monitor)) {
-            LOG_AT(ERROR) << "DownloadFiles failed.  ";
-            if (!run.cancelled()) {
-                postText(dialog, WM_DL_ERROR, IDS_UNABLE_TO_SAVE);
+            if (run.cancelled()) {
+                LOG_AT(INFO) << "Download paused";
+                return;
             }
+            LOG_AT(ERROR) << "DownloadFiles failed.  ";
+            postText(dialog, WM_DL_ERROR, IDS_UNABLE_TO_SAVE);
             return;
         }
     }

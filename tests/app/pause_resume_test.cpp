@@ -100,6 +100,9 @@ TEST(PauseResumeTest, ResumeStartsARunThatResumesThePartialFileAndFinishes) {
     EXPECT_EQ(view.status, L"Download complete.");
     EXPECT_NE(dialog.downloader(), pausedRun);
     EXPECT_TRUE(log.has("Partial file exists -- Resuming")) << log.text();
+    EXPECT_TRUE(log.has("Download paused")) << log.text();
+    EXPECT_FALSE(log.has("DownloadFiles failed")) << log.text();
+    EXPECT_FALSE(log.has("check -- deleting")) << log.text();
     EXPECT_FALSE(fs::exists(user.downloadFolder("PR1")));
     ASSERT_EQ(user.installerFolders().size(), 1u);
     EXPECT_EQ(test::readFile(user.installerFolders()[0] / "big.bin"), content);

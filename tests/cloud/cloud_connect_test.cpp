@@ -348,8 +348,10 @@ TEST_F(CloudConnectTest, StoppedTransferKeepsItsPartialFileForTheNextRun) {
         // Every report answers stop, as after Pause: the first transfer report ends the transfer.
         EXPECT_FALSE(cloud.DownloadFile("/f/paused", (folder_ / "paused.bin").string(), size,
                                         md5Hex(content), pausing));
-        EXPECT_TRUE(log.has("File download complete."));
-        EXPECT_TRUE(log.has("Failed md5 check -- deleting: "));
+        // A pause is no failure: the log says what happened, not that a check failed.
+        EXPECT_TRUE(log.has("Download paused -- the partial file is kept: ")) << log.text();
+        EXPECT_FALSE(log.has("File download complete.")) << log.text();
+        EXPECT_FALSE(log.has("Failed md5 check")) << log.text();
     }
     ASSERT_TRUE(std::filesystem::exists(folder_ / "paused.bin"));
     const auto kept = std::filesystem::file_size(folder_ / "paused.bin");
