@@ -139,7 +139,34 @@ void BootstrapDlg::OnActionButton() {
     startRun();
 }
 
-void BootstrapDlg::OnExit() { view_.endDialog(0, std::chrono::milliseconds(0)); }
+void BootstrapDlg::OnExit() {
+    if (exitWaitsForRun()) {
+        // Unpacking or the final clean-up stopped halfway would leave a half-made installer
+        // folder or a half-deleted download folder: the run stops after its current step.
+        if (!exiting_) {
+            exiting_ = true;
+            LOG_AT(INFO) << "Exit: the run finishes its current step first";
+            downloader_->cancel();
+            statusText_ = loadText(IDS_FINISHING_STEP);
+            rightText_.clear();
+            view_.showActionButton(false);
+            refresh();
+        }
+        return;
+    }
+    view_.endDialog(0, std::chrono::milliseconds(0));
+}
+
+bool BootstrapDlg::exitWaitsForRun() const {
+    return delivering_ && downloader_ && !downloader_->ended();
+}
+
+int BootstrapDlg::onRunEnded() {
+    if (exiting_) {
+        view_.endDialog(0, std::chrono::milliseconds(0));
+    }
+    return 1;
+}
 
 void BootstrapDlg::pause() {
     view_.setActionText(loadText(IDS_RESUME));
@@ -220,6 +247,8 @@ int BootstrapDlg::handleMessage(const Message& message) {
             return onNoConnection(message);
         case platform::kQuestionMessage:
             return onQuestion(message);
+        case WM_DL_RUN_ENDED:
+            return onRunEnded();
         default:
             return 0;
     }
@@ -311,6 +340,11 @@ void BootstrapDlg::logPercent() {
 
 int BootstrapDlg::onFinished() {
     finished_ = true;
+    delivering_ = false;
+    if (exiting_) {
+        view_.endDialog(0, std::chrono::milliseconds(0));
+        return 1;
+    }
     view_.showActionButton(false);
     statusText_ = loadText(IDS_DOWNLOAD_COMPLETE);
     clearSideTexts();
@@ -330,6 +364,7 @@ int BootstrapDlg::onError(const Message& message) {
     }
     LOG_AT(ERROR) << "Download failed: " << wideToUtf8(textOf(message));
     failed_ = true;
+    delivering_ = false;
     closeWhenFinished_ = false;
     // The heading says that the run failed, not the phase it had reached.
     if (!textOf(message).empty()) {
@@ -442,6 +477,7 @@ int BootstrapDlg::onDownloadComplete() {
         return 0;
     }
     downloading_ = false;
+    delivering_ = true;
     view_.showActionButton(false);
     statusText_ = loadText(IDS_DOWNLOAD_COMPLETE);
     clearSideTexts();
@@ -501,7 +537,8 @@ int BootstrapDlg::onQuestion(const Message& message) {
         return 0;
     }
     platform::Question& question = message.question();
-    const bool yes = view_.askYesNo(question.text, question.caption);
+    // After Exit nothing more is started.
+    const bool yes = !exiting_ && view_.askYesNo(question.text, question.caption);
     try {
         question.answer.set_value(yes);
     } catch (const std::future_error&) {

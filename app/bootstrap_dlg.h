@@ -34,8 +34,12 @@ public:
     void OnInitDialog();
     // The action button (Start / Pause / Resume).
     void OnActionButton();
-    // The Exit button: ends the dialog with 0 at once; a running worker is not stopped.
+    // The Exit button: ends the dialog with 0 at once; a running worker is not stopped. During
+    // delivery and the final clean-up the run is stopped after its current step instead, and
+    // the dialog ends when it has ended (WM_DL_RUN_ENDED or WM_DL_FINISHED).
     void OnExit();
+    // Exit now would wait for the run's current step.
+    bool exitWaitsForRun() const;
 
     // Hands a posted message to its handler: the download messages and kQuestionMessage (asked
     // through the view, answer set on the question). Returns 1 when the handler acted, 0 when it
@@ -74,10 +78,11 @@ private:
     int onExtracting();
     int onNoConnection(const Message& message);
     int onQuestion(const Message& message);
+    int onRunEnded();
 
     // Most handlers ignore their message while paused (it comes from the run that Pause dropped)
     // or after an error (the failure stays on screen).
-    bool pausedOrFailed() const { return paused_ || failed_; }
+    bool pausedOrFailed() const { return paused_ || failed_ || exiting_; }
     void pause();
     void startRun();
     void showNoReferenceId();
@@ -112,6 +117,9 @@ private:
     // Between WM_DL_DOWNLOADING and WM_DL_DOWNLOAD_COMPLETE, and within it while a file is
     // checked.
     bool downloading_ = false;
+    // From the end of the download to WM_DL_FINISHED: unpacking, the programs, the clean-up.
+    bool delivering_ = false;
+    bool exiting_ = false;
     bool checking_ = false;
     std::wstring currentFile_;
     // The last proxy dialog ended with OK.

@@ -109,7 +109,20 @@ int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun
         dialog.OnInitDialog();
     }
     view.settle();
-    while (!view.ended() && !interrupted.load()) {
+    bool stopping = false;  // Ctrl-C came while the run finishes its current step
+    while (!view.ended()) {
+        if (interrupted.load()) {
+            // Ctrl-C is Exit: during delivery or the clean-up the run finishes its step first;
+            // a second Ctrl-C does not wait.
+            if (stopping || !dialog.exitWaitsForRun()) {
+                break;
+            }
+            stopping = true;
+            interrupted.store(false);
+            dialog.OnExit();
+            view.settle();
+            continue;
+        }
         // Read before waiting: a run seen over before an empty wait has nothing more to post.
         const bool over = runIsOver(dialog);
         bool acted = false;
@@ -138,7 +151,7 @@ int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun
     }
     view.finish();
     window->close();  // a worker still asking a question gets No
-    if (interrupted.load()) {
+    if (interrupted.load() || stopping) {
         return kExitInterrupted;
     }
     return dialog.finished() && !dialog.failed() ? kExitHandedOver : kExitNotFinished;

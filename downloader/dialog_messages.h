@@ -31,6 +31,10 @@ inline constexpr unsigned WM_DL_INFO = kWmApp + 12;
 // kWmApp + 13 is not used.
 inline constexpr unsigned WM_DL_NO_CONNECTION = kWmApp + 14;
 
+// Posted last by a run that was stopped (Pause, Exit) once its worker has ended: a stopped run
+// posts nothing else at its end, and an Exit during delivery waits for it.
+inline constexpr unsigned WM_DL_RUN_ENDED = kWmApp + 0x101;
+
 // WM_DL_INFO's wParam for a failed attempt (a transfer error, a digest mismatch, a refusal): a
 // reason to show, not the run's error, which only WM_DL_ERROR is.
 inline constexpr std::uintptr_t kAttemptFailed = 1;

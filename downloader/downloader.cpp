@@ -85,6 +85,10 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
         throw StorageError("Cannot find the desktop folder: the user has no home folder");
     }
     deliver(downloadText, installerFolder, std::move(monitor));
+    if (run.cancelled()) {
+        // Exit during delivery: the delivery is whole, but nothing is started or asked.
+        return;
+    }
     // The run's own field keeps the monitor for cancel(); nothing below reports progress.
 
     RunPostDownload(installerFolder);
@@ -223,6 +227,9 @@ void RunDownload(std::shared_ptr<Downloader> run, platform::WindowHandle dialog)
         }
     }
     run->markEnded();
+    if (run->cancelled()) {
+        post(dialog, WM_DL_RUN_ENDED);
+    }
 }
 
 }  // namespace quorin::common::cloud

@@ -41,6 +41,7 @@ enum TextId : int {
     IDS_UNIT_GB = 168,
     IDS_NO_CONNECTION = 170,
     IDS_TIME_LEFT = 171,
+    IDS_FINISHING_STEP = 172,
 };
 
 // The text of `id`: first from the table of the user's default language (or, failing an exact

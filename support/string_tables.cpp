@@ -36,6 +36,7 @@ constexpr StringEntry kTable1033[] = {
     {168, L"GB"},
     {170, L"Could not communicate with the Zelto Cloud"},
     {171, L"Time left:"},
+    {172, L"Finishing the current step, then the program ends..."},
 };
 
 // English (United Kingdom)
@@ -69,6 +70,7 @@ constexpr StringEntry kTable2057[] = {
     {168, L"GB"},
     {170, L""},
     {171, L"Time left:"},
+    {172, L"Finishing the current step, then the program ends..."},
 };
 
 // German
@@ -102,6 +104,7 @@ constexpr StringEntry kTable7[] = {
     {168, L"GB"},
     {170, L""},
     {171, L"Verbleibende Zeit:"},
+    {172, L"Der laufende Schritt wird abgeschlossen, dann endet das Programm..."},
 };
 
 // Spanish
@@ -135,6 +138,7 @@ constexpr StringEntry kTable10[] = {
     {168, L"GB"},
     {170, L""},
     {171, L"Tiempo restante:"},
+    {172, L"Terminando el paso actual; después el programa se cerrará..."},
 };
 
 // French
@@ -168,6 +172,7 @@ constexpr StringEntry kTable12[] = {
     {168, L"GB"},
     {170, L""},
     {171, L"Temps restant :"},
+    {172, L"Fin de l'étape en cours, puis le programme se fermera..."},
 };
 
 // Italian
@@ -201,6 +206,7 @@ constexpr StringEntry kTable16[] = {
     {168, L"GB"},
     {170, L""},
     {171, L"Tempo rimanente:"},
+    {172, L"Completamento del passaggio in corso, poi il programma terminerà..."},
 };
 
 // Portuguese
@@ -234,6 +240,7 @@ constexpr StringEntry kTable22[] = {
     {168, L"GB"},
     {170, L""},
     {171, L"Tempo restante:"},
+    {172, L"Concluindo a etapa atual; depois o programa será encerrado..."},
 };
 
 // Chinese (Traditional, Taiwan)
@@ -267,6 +274,7 @@ constexpr StringEntry kTable1028[] = {
     {168, L"GB"},
     {170, L""},
     {171, L"剩餘時間："},
+    {172, L"正在完成目前的步驟，然後程式將結束..."},
 };
 
 // Japanese
@@ -300,6 +308,7 @@ constexpr StringEntry kTable1041[] = {
     {168, L"GB"},
     {170, L""},
     {171, L"残り時間："},
+    {172, L"現在の処理を完了してから終了します..."},
 };
 
 // Korean
@@ -333,6 +342,7 @@ constexpr StringEntry kTable1042[] = {
     {168, L"GB"},
     {170, L""},
     {171, L"남은 시간:"},
+    {172, L"현재 단계를 마친 후 프로그램을 종료합니다..."},
 };
 
 // Chinese (Simplified, PRC)
@@ -366,6 +376,7 @@ constexpr StringEntry kTable2052[] = {
     {168, L"GB"},
     {170, L""},
     {171, L"剩余时间："},
+    {172, L"正在完成当前步骤，然后程序将退出..."},
 };
 
 constexpr StringTable kTables[] = {

@@ -31,10 +31,11 @@ class FakeRun : public DownloadRun {
 public:
     void start() override { ++starts; }
     void cancel() override { ++cancels; }
-    bool ended() const override { return false; }
+    bool ended() const override { return hasEnded; }
 
     int starts = 0;
     int cancels = 0;
+    bool hasEnded = false;
 };
 
 // One dialog with its view, clock and the runs it has made.
@@ -207,6 +208,45 @@ TEST_F(BootstrapDlgTest, TheStatusLineNamesTheFileBeingDownloaded) {
     h.post(WM_DL_DOWNLOAD_COMPLETE);
     h.post(WM_DL_INFO, kFileName, std::wstring(L"late.txt"));
     EXPECT_EQ(h.view.status, L"Download complete.");
+}
+
+// Exit during delivery (or the clean-up after it) stops the run after its current step: the
+// dialog says so and ends once the run has ended, and asks nothing more meanwhile.
+TEST_F(BootstrapDlgTest, ExitDuringDeliveryWaitsForTheRunsCurrentStep) {
+    Harness h;
+    h.open();
+    h.post(WM_DL_DOWNLOADING);
+    h.post(WM_DL_DOWNLOAD_COMPLETE);
+    h.post(WM_DL_EXTRACTING, 0, std::wstring(L"setup.zip"));
+    h.view.calls.clear();
+    h.dlg.OnExit();
+    EXPECT_FALSE(h.view.endResult.has_value());
+    EXPECT_EQ(h.runs[0]->cancels, 1);
+    EXPECT_EQ(h.view.status, L"Finishing the current step, then the program ends...");
+    EXPECT_FALSE(h.view.actionVisible);
+    h.dlg.OnExit();  // pressed again: still waiting, cancelled once
+    EXPECT_EQ(h.runs[0]->cancels, 1);
+
+    h.post(WM_DL_STATUS, 0, std::wstring(L"Extracting installer."));
+    EXPECT_EQ(h.view.status, L"Finishing the current step, then the program ends...");
+    auto question = std::make_shared<Question>();
+    std::future<bool> answer = question->answer.get_future();
+    h.post(platform::kQuestionMessage, 0, question);
+    EXPECT_FALSE(answer.get());
+    EXPECT_FALSE(h.called(L"askYesNo"));
+
+    h.runs[0]->hasEnded = true;
+    h.post(WM_DL_RUN_ENDED);
+    ASSERT_TRUE(h.view.endResult.has_value());
+    EXPECT_EQ(h.view.endDelay, std::chrono::milliseconds(0));
+
+    // Before the delivery, Exit ends at once: what is on disk is resumed next time.
+    Harness early;
+    early.open();
+    early.post(WM_DL_DOWNLOADING);
+    early.dlg.OnExit();
+    EXPECT_EQ(early.view.endDelay, std::chrono::milliseconds(0));
+    EXPECT_EQ(early.runs[0]->cancels, 0);
 }
 
 // Pause keeps the size line: what is on disk is what the next run resumes from.

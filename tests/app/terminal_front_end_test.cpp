@@ -65,6 +65,9 @@ public:
         std::thread([state = state_, window = window_, script = script_, gate = gateFd_] {
             script(Worker{window, state->cancelled, gate});
             state->ended = true;
+            if (state->cancelled) {
+                platform::postMessage(window, WM_DL_RUN_ENDED, 0);  // as a stopped run does
+            }
         }).detach();
     }
     void cancel() override { state_->cancelled = true; }
@@ -90,13 +93,14 @@ void downloadsUntilPaused(const Worker& worker) {
     }
 }
 
-// The download is complete; the worker goes on with the delivery and does not end.
+// The download is complete; the worker goes on with the delivery until Exit stops it.
 void completesAndDelivers(const Worker& worker) {
     worker.post(WM_DL_DOWNLOADING);
     worker.post(WM_DL_PROGRESS, 0.5);
     worker.post(WM_DL_DOWNLOAD_COMPLETE);
-    for (;;) {
-        std::this_thread::sleep_for(1h);
+    // Delivering, until Exit stops it after its current step.
+    while (!worker.cancelled) {
+        std::this_thread::sleep_for(1ms);
     }
 }
 
@@ -287,6 +291,8 @@ TEST_F(TerminalFrontEndTest, TheActionKeyDoesNothingWhileItsButtonIsHidden) {
     ASSERT_TRUE(session.expect("Download complete.")) << session.output();
     // Keys are handled in order: once q has ended the program, both p have been read.
     session.type("ppq");
+    // q during the delivery lets the run finish its step, says so, then ends the program.
+    EXPECT_TRUE(session.expect("Finishing the current step, then the program ends...")) << session.output();
     EXPECT_EQ(session.exitStatus(), 1) << session.output();
     const std::string afterComplete =
         session.output().substr(session.output().find("Download complete."));

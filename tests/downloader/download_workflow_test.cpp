@@ -615,7 +615,9 @@ TEST_F(DownloadWorkflowTest, APauseBeforeTheWorkerBeganStopsTheRun) {
     auto run = newRun();
     run->cancel();
     const auto posted = drive(run, true);
-    EXPECT_TRUE(posted.empty());
+    // Only that the stopped run has ended.
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].id, WM_DL_RUN_ENDED);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(fs::exists(downloadFolder()));
 }

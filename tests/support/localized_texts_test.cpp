@@ -91,7 +91,7 @@ TEST(LoadText, LanguageListDecidesOnlyWhenTheUsersTableHasNoText) {
 
 TEST(LoadText, UnknownNumbersAreEmpty) {
     UserLocale user("en_US.UTF-8");
-    for (int id : {0, 1, 137, 139, 169, 172, 200, 99999, -1, -160}) {
+    for (int id : {0, 1, 137, 139, 169, 173, 200, 99999, -1, -160}) {
         EXPECT_EQ(loadText(id), L"") << id;
     }
 }
