@@ -185,6 +185,10 @@ bool startDetached(const std::vector<std::string>& argv, const StartOptions& opt
     return true;
 }
 
+void openAddress(const std::string& address) {
+    startDetached({"xdg-open", address}, {.searchPath = true, .discardStreams = true});
+}
+
 void openFolder(const std::filesystem::path& folder) {
     startDetached({"xdg-open", folder.string()}, {.searchPath = true, .discardStreams = true});
 }

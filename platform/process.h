@@ -49,5 +49,7 @@ bool startDetached(const std::vector<std::string>& argv, const StartOptions& opt
 // Shows `folder` in the user's file manager through `xdg-open`, found on PATH, with its output
 // discarded. Whether that works is not reported: there is nothing the caller could do about it.
 void openFolder(const std::filesystem::path& folder);
+// Opens a web address in the user's browser the same way.
+void openAddress(const std::string& address);
 
 }  // namespace quorin::platform

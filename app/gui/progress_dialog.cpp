@@ -143,6 +143,7 @@ void ProgressDialog::createControls() {
 
     // Enter presses the action button unless another button has the focus.
     gtk_widget_set_can_default(action_, TRUE);
+    gtk_widget_set_can_default(exit_, TRUE);
     gtk_window_set_default(dialog_.window(), action_);
 }
 
@@ -194,6 +195,8 @@ void ProgressDialog::showActionButton(bool visible) {
     }
     const bool hadFocus = gtk_widget_has_focus(action_);
     gtk_widget_set_visible(action_, visible);
+    // Enter presses the button that is there: Exit in the error state.
+    gtk_window_set_default(dialog_.window(), visible ? action_ : exit_);
     if (hadFocus) {
         gtk_widget_grab_focus(exit_);
     }

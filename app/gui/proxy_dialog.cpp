@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/gui/dialog_units.h"
+#include "platform/process.h"
 #include "support/text_encoding.h"
 
 namespace quorin::common::cloud::gui {
@@ -108,6 +109,25 @@ GtkWidget* text(std::wstring_view label) {
     return widget;
 }
 
+// The help address as a link in blue, reached by Tab and opened in the browser.
+GtkWidget* helpLink(const std::wstring& address) {
+    const std::string target = utf8(address);
+    char* escaped = g_markup_escape_text(target.c_str(), -1);
+    const std::string markup = std::string("<a href=\"") + escaped + "\">" + escaped + "</a>";
+    g_free(escaped);
+    GtkWidget* link = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(link), markup.c_str());
+    gtk_label_set_xalign(GTK_LABEL(link), 0);
+    gtk_label_set_track_visited_links(GTK_LABEL(link), FALSE);
+    applyStyle(link, "label link, label link:hover { color: #0000ff; }");
+    g_signal_connect(link, "activate-link", G_CALLBACK(+[](GtkLabel*, const gchar* uri, gpointer) {
+                         platform::openAddress(uri);
+                         return TRUE;
+                     }),
+                     nullptr);
+    return link;
+}
+
 }  // namespace
 
 ProxyDialog::ProxyDialog(GtkWindow* parent, const std::vector<std::wstring>& reasons)
@@ -140,7 +160,8 @@ void ProxyDialog::createControls(const std::vector<std::wstring>& reasons) {
     gtk_container_add(GTK_CONTAINER(dialog_.widget()), fixed);
     const DialogUnits units(dialog_.widget());
     TemplateLayout layout(fixed, units);
-    layout.place(text(kProxyDialogExplanation[0]), {17, 16, 245, 8});
+    // The texts line up on one left edge, the hint under the field it explains.
+    layout.place(text(kProxyDialogExplanation[0]), {20, 16, 245, 8});
     // A reason may quote a long message: it wraps within the dialog's width instead of
     // widening it.
     for (std::size_t i = 0; i < 3; ++i) {
@@ -154,32 +175,31 @@ void ProxyDialog::createControls(const std::vector<std::wstring>& reasons) {
     useProxy_ = gtk_check_button_new_with_label(utf8(kProxyDialogCheckBoxText).c_str());
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(useProxy_), form_.enabled());
     layout.place(useProxy_, {20, 81, 79, 10});
-    layout.place(text(kProxyDialogFieldLabel), {23, 96, 22, 9});
+    layout.place(text(kProxyDialogFieldLabel), {20, 96, 25, 9});
     proxy_ = gtk_entry_new();
     // Filled before the signals are connected: filling the field is not typing, so it must not
     // tick the box.
     gtk_entry_set_text(GTK_ENTRY(proxy_), wideToUtf8(form_.proxy()).c_str());
     gtk_entry_set_activates_default(GTK_ENTRY(proxy_), TRUE);
     layout.place(proxy_, {47, 94, 222, 16});
-    layout.place(text(kProxyDialogFormatHint), {96, 113, 173, 8});
+    layout.place(text(kProxyDialogFormatHint), {47, 113, 222, 8});
 
     GtkWidget* help = text(kProxyDialogHelpText);
     gtk_label_set_line_wrap(GTK_LABEL(help), TRUE);
-    layout.place(help, {24, 130, kHelpWidth, 18}, true);
+    layout.place(help, {20, 130, kHelpWidth, 18}, true);
     const std::wstring address = proxyHelpAddress();
     if (!address.empty()) {
-        GtkWidget* link = text(address);
-        PangoAttrList* blue = pango_attr_list_new();
-        pango_attr_list_insert(blue, pango_attr_foreground_new(0, 0, 0xffff));
-        gtk_label_set_attributes(GTK_LABEL(link), blue);
-        pango_attr_list_unref(blue);
-        layout.place(link, {96, 149, 84, 8});
+        layout.place(helpLink(address), {20, 149, 84, 8});
     }
 
     GtkWidget* ok = gtk_button_new_with_label(utf8(kProxyDialogOkText).c_str());
     GtkWidget* cancel = gtk_button_new_with_label(utf8(kProxyDialogCancelText).c_str());
-    layout.place(ok, {205, 162, 50, 14});
-    layout.place(cancel, {259, 162, 50, 14});
+    // The desktop's order: GTK desktops put the affirmative button last, Windows first.
+    gboolean windowsOrder = FALSE;
+    g_object_get(gtk_widget_get_settings(dialog_.widget()), "gtk-alternative-button-order",
+                 &windowsOrder, nullptr);
+    layout.place(windowsOrder ? ok : cancel, {205, 162, 50, 14});
+    layout.place(windowsOrder ? cancel : ok, {259, 162, 50, 14});
     layout.fitWindow();
     gtk_widget_set_can_default(ok, TRUE);
     gtk_window_set_default(dialog_.window(), ok);

@@ -319,6 +319,11 @@ TEST_F(DesktopWindowTest, AnUnreachableServiceOpensTheProxyDialog) {
         return pixel.b > 200 && pixel.r < 90 && pixel.g < 90;
     });
     EXPECT_GT(blue, 50u);
+    // The help address is a link: Tab from the field reaches it, Enter opens it in the browser.
+    x_.key(proxy, "Tab Return");
+    EXPECT_TRUE(eventually([&] { return user_.opened() == "https://zelto.example/proxy\n"; }))
+        << user_.opened() << explain();
+    x_.key(proxy, "shift+Tab");
 
     // Typing ticks the box, OK saves both keys and starts a new run, which fails again.
     x_.type(proxy, "proxy.example:8888");
@@ -371,7 +376,8 @@ TEST_F(DesktopWindowTest, AnErrorTurnsTheBarRedAndShowsItsTextForCopying) {
                copied.find("Cannot start \"not-there.sh\"") != std::string::npos;
     })) << copied << explain();
     EXPECT_TRUE(program.running());
-    x_.key(window, "Escape");
+    // Enter presses the one button there is, Exit, also with the focus in the error text.
+    x_.key(window, "Return");
     ASSERT_TRUE(program.waitForExit(30s)) << explain();
     EXPECT_EQ(program.exitCode(), 1);
     EXPECT_EQ(markers(), "");
