@@ -11,6 +11,11 @@ if(QUORIN_HARDENING)
   if(NOT QUORIN_SANITIZE AND NOT QUORIN_FUZZ)
     add_compile_options(-U_FORTIFY_SOURCE
                         $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+    # GCC 12 inlines std::wstring's move through the checked wmemcpy and then warns about a
+    # copy into the short-string buffer on a path that never runs. The run-time checks stay.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      add_compile_options(-Wno-attribute-warning)
+    endif()
   endif()
   add_link_options(LINKER:-z,relro LINKER:-z,now)
 endif()
