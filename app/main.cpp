@@ -1,6 +1,7 @@
 // bootstrap: the program a customer runs to download and install the product.
 //
 //   bootstrap [--console] [--yes | --no]
+//   bootstrap --help | --version
 //
 // With a display (DISPLAY or WAYLAND_DISPLAY) the progress dialog opens as a window; without one,
 // with --console, or when the display cannot be opened, it runs in the terminal. --yes / --no
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "app/front_end_choice.h"
 #include "app/gui_module.h"
@@ -31,25 +33,35 @@ using namespace quorin::common::cloud;
 
 constexpr const char* kUsage =
     "usage: bootstrap [--console] [--yes | --no]\n"
+    "       bootstrap --help | --version\n"
     "  --console  show the download in this terminal even when a display is available\n"
     "  --yes      start the installation when the download is done, without asking\n"
-    "  --no       do not start the installation; the installer folder is opened instead\n";
+    "  --no       do not start the installation; the installer folder is opened instead\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
 
 struct Arguments {
     bool console = false;
     std::optional<bool> answer;
+    bool help = false;
+    bool version = false;
 };
 
-std::optional<Arguments> parseArguments(int argc, char** argv) {
+// The arguments, or the first one that cannot be used.
+std::variant<Arguments, std::string> parseArguments(int argc, char** argv) {
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--console") {
+        if (argument == "--help" || argument == "-h") {
+            arguments.help = true;
+        } else if (argument == "--version") {
+            arguments.version = true;
+        } else if (argument == "--console") {
             arguments.console = true;
         } else if ((argument == "--yes" || argument == "--no") && !arguments.answer) {
             arguments.answer = argument == "--yes";
         } else {
-            return std::nullopt;
+            return argument;
         }
     }
     return arguments;
@@ -69,10 +81,19 @@ void setUpLocale() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::optional<Arguments> arguments = parseArguments(argc, argv);
-    if (!arguments) {
-        std::fputs(kUsage, stderr);
+    const auto parsed = parseArguments(argc, argv);
+    if (const auto* wrong = std::get_if<std::string>(&parsed)) {
+        std::fprintf(stderr, "bootstrap: cannot use the argument %s\n%s", wrong->c_str(), kUsage);
         return 2;
+    }
+    const Arguments* arguments = &std::get<Arguments>(parsed);
+    if (arguments->help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (arguments->version) {
+        std::puts("quorin-bootstrap " QUORIN_VERSION);
+        return 0;
     }
     setUpLocale();
     curl_global_init(CURL_GLOBAL_ALL);

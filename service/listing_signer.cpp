@@ -40,14 +40,13 @@ std::string sha256Hex(std::string_view bytes) {
     return lowerHex(digest, size);
 }
 
-std::string keyIdOf(EVP_PKEY* key) {
+std::string rawPublicKeyOf(EVP_PKEY* key) {
     unsigned char raw[32];
     std::size_t size = sizeof raw;
     if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1) {
         throw std::runtime_error("cannot read the signing key's public half");
     }
-    return sha256Hex(std::string_view(reinterpret_cast<const char*>(raw), size))
-        .substr(0, 2 * kKeyIdBytes);
+    return std::string(reinterpret_cast<const char*>(raw), size);
 }
 
 // The file's content, read through one descriptor whose permissions were checked first.
@@ -74,7 +73,11 @@ std::string readPrivateFile(const std::filesystem::path& file) {
 }  // namespace
 
 ListingSigner::ListingSigner(KeyPtr key, std::chrono::seconds lifetime)
-    : key_(std::move(key)), keyId_(keyIdOf(key_.get())), lifetime_(lifetime) {}
+    : key_(std::move(key)), lifetime_(lifetime) {
+    const std::string raw = rawPublicKeyOf(key_.get());
+    keyId_ = sha256Hex(raw).substr(0, 2 * kKeyIdBytes);
+    publicKeyText_ = "ed25519:" + base64Of(raw);
+}
 
 ListingSigner ListingSigner::fromFile(const std::filesystem::path& keyFile,
                                       std::chrono::seconds lifetime) {

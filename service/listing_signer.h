@@ -53,6 +53,9 @@ class ListingSigner {
         std::chrono::system_clock::time_point issued = std::chrono::system_clock::now()) const;
 
     const std::string& keyId() const { return keyId_; }
+    // "ed25519:<Base64 of the 32-byte public key>", as quorin-stamp keygen prints it and
+    // downloaders are stamped with.
+    const std::string& publicKeyText() const { return publicKeyText_; }
     std::chrono::seconds lifetime() const { return lifetime_; }
 
   private:
@@ -61,6 +64,7 @@ class ListingSigner {
 
     KeyPtr key_;
     std::string keyId_;
+    std::string publicKeyText_;
     std::chrono::seconds lifetime_;
 };
 

@@ -111,7 +111,9 @@ std::optional<ListingSigner> makeSigner(const Options& options) {
     }
     ListingSigner signer = ListingSigner::fromFile(
         options.signingKey, std::chrono::days(options.signatureLifetimeDays));
-    logMessage("listings are signed with key " + signer.keyId() + ", each signature holding " +
+    // Both forms of the key, so a maker can match it by eye with what quorin-stamp printed.
+    logMessage("listings are signed with key id " + signer.keyId() + ", public key " +
+               signer.publicKeyText() + ", each signature holding " +
                std::to_string(options.signatureLifetimeDays) + " days");
     return signer;
 }

@@ -63,8 +63,8 @@ Connections:
   nothing about the clients or the files. To keep it private, put a reverse proxy in front
   that passes /metrics to the service only for the monitoring host.
 Configuration file (--config FILE):
-  One NAME = VALUE per line, NAME being an option above without "--" (help and config
-  excepted); "#" starts a comment. Values are checked as on the command line, an unknown name
+  One NAME = VALUE per line, NAME being an option above without "--" (help, version and
+  config excepted); "#" starts a comment. Values are checked as on the command line, an unknown name
   is an error, and an option given on the command line wins over the file.
 
 Once listening, the service writes the port to --port-file (if given) and one line
@@ -221,6 +221,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     // clang-format off
     described.add_options()
         ("help", "show this help and exit")
+        ("version", "show the version and exit")
         ("config", po::value<std::string>()->value_name("FILE"),
          "read options from FILE (see below); the command line wins over it");
     // clang-format on
@@ -235,6 +236,10 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     }
     if (values.count("help") != 0) {
         help << kUsage << kAbout << '\n' << described << kDetails;
+        return std::nullopt;
+    }
+    if (values.count("version") != 0) {
+        help << "quorin-cloud-service " << QUORIN_VERSION << '\n';
         return std::nullopt;
     }
     if (values.count("config") != 0) {

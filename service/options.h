@@ -41,8 +41,8 @@ struct Options {
 
 // The options of `argv` and of the file that --config names (NAME = VALUE lines with the
 // command line's option names; an option on the command line wins over the file), or empty when
-// --help was asked for (the help is then written to `help`). Throws UsageError, also for an
-// unreadable file or an unknown name in it.
+// --help or --version was asked for (the answer is then written to `help`). Throws UsageError,
+// also for an unreadable file or an unknown name in it.
 std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostream& help);
 
 }  // namespace quorin::service

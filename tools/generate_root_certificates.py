@@ -24,6 +24,8 @@ import re
 import sys
 from pathlib import Path
 
+# The project's version (CMakeLists.txt); the tests check that the two agree.
+VERSION = "0.1.0"
 DEFAULT_INPUT = Path("/etc/ssl/certs/ca-certificates.crt")
 DEFAULT_OUTPUT = Path(__file__).resolve().parent.parent / "http"
 HEADER_NAME = "root_certificates_data.h"
@@ -200,6 +202,12 @@ def main():
     )
     parser.add_argument(
         "--check", action="store_true", help="compare with the files there; exit 1 if they differ"
+    )
+    parser.add_argument(
+        "--version",
+        action="version",
+        version=f"quorin-builtin-roots {VERSION}",
+        help="show the version and exit",
     )
     args = parser.parse_args()
 

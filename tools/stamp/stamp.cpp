@@ -4,6 +4,7 @@
 //                [--password-file FILE] [--own-host-marker .DOMAIN] [--proxy-help-address URL]
 //                [--listing-key ed25519:KEY | --listing-key-file NAME.pub]
 //   quorin-stamp keygen --out NAME
+//   quorin-stamp --help | --version
 //
 // keygen makes the key pair that signs file-set listings: NAME holds the private key (mode
 // 0600, never overwritten), NAME.pub the public key that downloaders are stamped with.
@@ -53,11 +54,13 @@ constexpr const char* kUsage =
     "                    [--proxy-help-address URL]\n"
     "                    [--listing-key ed25519:KEY | --listing-key-file NAME.pub]\n"
     "       quorin-stamp keygen --out NAME\n"
+    "       quorin-stamp --help | --version\n"
     "Writes OUTPUT, a copy of the downloader INPUT with the given deployment values;\n"
     "without INPUT, of the template installed with quorin-stamp\n"
     "(<prefix>/lib/quorin-stamp/bootstrap).\n"
     "keygen writes a key pair for signing file-set listings: NAME (private, mode 0600) and\n"
-    "NAME.pub (public; stamp it with --listing-key-file), and prints the public key.\n";
+    "NAME.pub (public; stamp it with --listing-key-file), and prints the public key and its\n"
+    "key id, the one quorin-cloud-service logs when it signs with NAME.\n";
 
 bool allOf(const std::string& text, bool (*allowed)(unsigned char)) {
     return std::all_of(text.begin(), text.end(),
@@ -190,6 +193,12 @@ void writeOutput(const std::filesystem::path& input, const std::filesystem::path
     std::filesystem::rename(temporary, output);
 }
 
+// The id quorin-cloud-service logs beside the public key, so that the two can be matched by eye.
+std::string keyIdText(const std::string& publicKeyText) {
+    const auto raw = quorin::common::cloud::parsePublicKeyText(publicKeyText);
+    return raw ? quorin::common::cloud::keyIdOf(*raw) : std::string();
+}
+
 // The private key file is created, never replaced, with no access for anyone but its owner
 // from the first byte on; the public key is written beside it.
 int keygen(const std::vector<std::string>& arguments) {
@@ -218,6 +227,7 @@ int keygen(const std::vector<std::string>& arguments) {
         throw std::runtime_error("cannot write " + publicPath.string());
     }
     std::cout << pair.publicKeyText << '\n'
+              << "key id:      " << keyIdText(pair.publicKeyText) << '\n'
               << "private key: " << privatePath.string() << " (keep it secret)\n"
               << "public key:  " << publicPath.string() << '\n';
     return 0;
@@ -247,6 +257,10 @@ int run(const std::vector<std::string>& arguments) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             std::cout << kUsage;
+            return 0;
+        }
+        if (argument == "--version") {
+            std::cout << "quorin-stamp " << QUORIN_VERSION << '\n';
             return 0;
         }
         if (argument.rfind("--", 0) != 0) {
@@ -295,7 +309,11 @@ int run(const std::vector<std::string>& arguments) {
     for (const auto& [field, value] : values) {
         const FieldLayout& layout = quorin::common::cloud::fieldLayout(field);
         std::cout << "stamped " << layout.name << ": "
-                  << (field == DeploymentField::Password ? "(hidden)" : value) << '\n';
+                  << (field == DeploymentField::Password ? "(hidden)" : value);
+        if (field == DeploymentField::ListingKey) {
+            std::cout << " (key id " << keyIdText(value) << ')';
+        }
+        std::cout << '\n';
     }
     std::cout << "wrote " << output.string() << '\n';
     return 0;
