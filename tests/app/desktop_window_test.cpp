@@ -383,6 +383,28 @@ TEST_F(DesktopWindowTest, AnErrorTurnsTheBarRedAndShowsItsTextForCopying) {
     EXPECT_EQ(markers(), "");
 }
 
+// A failure in German: the heading, the word under the bar and the reason, all for the user.
+TEST_F(DesktopWindowTest, AnErrorInGermanShowsItsReason) {
+    addProduct("not-there.sh");
+    startService();
+    OwnedProcess& program = start(stampedCopy(service_->baseUrl()), {"--yes"},
+                                  {{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "de"}});
+    std::wstring title;
+    {
+        EnvOverride env;
+        env.set("LANG", "de_DE.UTF-8").set("LANGUAGE", "de");
+        title = common::cloud::loadText(common::cloud::IDS_TITLE);
+    }
+    const WindowId window = waitForWindow(common::cloud::wideToUtf8(title));
+    ASSERT_TRUE(eventuallyShows(window, "german-error", [](const Image& image) {
+        return hasColour(image, gui::kBarError) && !hasColour(image, gui::kBarNormal);
+    })) << explain();
+    framedShot(window, "german-error-framed");
+    x_.key(window, "Escape");
+    ASSERT_TRUE(program.waitForExit(30s)) << explain();
+    EXPECT_EQ(program.exitCode(), 1);
+}
+
 TEST_F(DesktopWindowTest, WithoutTheDesktopLibrariesTheRunGoesOnInTheTerminal) {
     addProduct("start.sh");
     startService();
