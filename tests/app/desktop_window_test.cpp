@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -155,28 +154,9 @@ protected:
     Image shot(WindowId window, const std::string& name) {
         return x_.screenshot(window, artifactPath(testName() + "-" + name + ".png"));
     }
-    // The window with the frame the window manager drew around it, as a user sees it (the
-    // README's picture comes from here).
+    // The README's picture comes from here.
     void framedShot(WindowId window, const std::string& name) {
-        const fs::path screen = root_ / "screen.png";
-        x_.screenshotRoot(screen);
-        const ProgramResult extents =
-            x_.run("/usr/bin/xprop", {"-id", std::to_string(window), "_NET_FRAME_EXTENTS"});
-        int left = 0, right = 0, top = 0, bottom = 0;
-        const std::size_t equals = extents.standardOutput.find('=');
-        ASSERT_NE(equals, std::string::npos) << extents.standardOutput;
-        ASSERT_EQ(std::sscanf(extents.standardOutput.c_str() + equals + 1, " %d, %d, %d, %d", &left,
-                              &right, &top, &bottom),
-                  4);
-        const Box inside = x_.windowGeometry(window);
-        const std::string crop = std::to_string(inside.width + left + right) + "x" +
-                                 std::to_string(inside.height + top + bottom) + "+" +
-                                 std::to_string(inside.x - left) + "+" + std::to_string(inside.y - top);
-        const ProgramResult cropped =
-            runProgram("/usr/bin/convert", {screen.string(), "-crop", crop, "+repage",
-                                            artifactPath(testName() + "-" + name + ".png").string()},
-                       root_.path());
-        EXPECT_EQ(cropped.exitCode, 0) << cropped.standardError;
+        x_.screenshotFramed(window, artifactPath(testName() + "-" + name + ".png"));
     }
     // Takes screenshots until `condition` holds for one; that one is kept under `name`.
     bool eventuallyShows(WindowId window, const std::string& name,

@@ -227,28 +227,6 @@ protected:
         return "\nprogram output:\n" + text(root_ / "program.out") + "\nlog:\n" +
                text(program_ / "cloud.log");
     }
-    // The window with the frame the window manager drew around it, as the customer sees it.
-    void framedShot(const XSession& x, WindowId window, const fs::path& png) const {
-        const fs::path screen = root_ / "screen.png";
-        x.screenshotRoot(screen);
-        const ProgramResult extents =
-            x.run("/usr/bin/xprop", {"-id", std::to_string(window), "_NET_FRAME_EXTENTS"});
-        int left = 0, right = 0, top = 0, bottom = 0;
-        const std::size_t equals = extents.standardOutput.find('=');
-        ASSERT_NE(equals, std::string::npos) << extents.standardOutput;
-        ASSERT_EQ(std::sscanf(extents.standardOutput.c_str() + equals + 1, " %d, %d, %d, %d", &left,
-                              &right, &top, &bottom),
-                  4);
-        const Box inside = x.windowGeometry(window);
-        const std::string crop = std::to_string(inside.width + left + right) + "x" +
-                                 std::to_string(inside.height + top + bottom) + "+" +
-                                 std::to_string(inside.x - left) + "+" +
-                                 std::to_string(inside.y - top);
-        const ProgramResult cropped =
-            runProgram("/usr/bin/convert",
-                       {screen.string(), "-crop", crop, "+repage", png.string()}, root_.path());
-        EXPECT_EQ(cropped.exitCode, 0) << cropped.standardError;
-    }
     static std::string testName() {
         return testing::UnitTest::GetInstance()->current_test_info()->name();
     }
@@ -317,7 +295,7 @@ TEST_F(ForeignSystemTest, TheWindowShowsTheDownloadAndTheRunFinishes) {
         filled = x.screenshot(*window, shot).countNear(green);
         return filled > 0;
     })) << explain();
-    framedShot(x, *window, artifactPath("ForeignSystemTest-" + testName() + "-framed.png"));
+    x.screenshotFramed(*window, artifactPath("ForeignSystemTest-" + testName() + "-framed.png"));
     EXPECT_TRUE(eventually([&] {
         return x.screenshot(*window, root_ / "later.png").countNear(green) > filled;
     })) << explain();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -325,6 +326,30 @@ Image XSession::screenshot(WindowId window, const std::filesystem::path& png) co
 
 Image XSession::screenshotRoot(const std::filesystem::path& png) const {
     return grab("root", png);
+}
+
+void XSession::screenshotFramed(WindowId window, const std::filesystem::path& png) const {
+    const std::filesystem::path screen = dir_ / "screen.png";
+    screenshotRoot(screen);
+    const ProgramResult extents = run("/usr/bin/xprop", {"-id", std::to_string(window), "_NET_FRAME_EXTENTS"});
+    int left = 0, right = 0, top = 0, bottom = 0;
+    const std::size_t equals = extents.standardOutput.find('=');
+    if (equals == std::string::npos ||
+        std::sscanf(extents.standardOutput.c_str() + equals + 1, " %d, %d, %d, %d", &left, &right,
+                    &top, &bottom) != 4) {
+        throw std::runtime_error("no frame extents: " + extents.standardOutput);
+    }
+    const Box inside = windowGeometry(window);
+    const std::string crop = std::to_string(inside.width + left + right) + "x" +
+                             std::to_string(inside.height + top + bottom) + "+" +
+                             std::to_string(inside.x - left) + "+" + std::to_string(inside.y - top);
+    const ProgramResult cropped = runProgram(
+        "/usr/bin/convert",
+        {screen.string(), "-crop", crop, "+repage", std::filesystem::absolute(png).string()},
+        dir_.path());
+    if (cropped.exitCode != 0) {
+        throw std::runtime_error("convert failed: " + cropped.standardError);
+    }
 }
 
 Image XSession::grab(const std::string& window, const std::filesystem::path& png) const {

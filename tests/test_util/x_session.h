@@ -87,6 +87,8 @@ public:
     Image screenshot(WindowId window, const std::filesystem::path& png) const;
     // The same for the whole screen, frames and every window included.
     Image screenshotRoot(const std::filesystem::path& png) const;
+    // The window with the frame the window manager drew around it, as a user sees it.
+    void screenshotFramed(WindowId window, const std::filesystem::path& png) const;
 
 private:
     ProgramResult xdotool(const std::vector<std::string>& arguments) const;
