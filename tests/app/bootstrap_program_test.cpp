@@ -145,12 +145,8 @@ protected:
     }
 
     void startService(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> arguments{"--data", data_.string(), "--password-file",
-                                           (root_ / "password").string(), "--ca-out",
-                                           (root_ / "ca.pem").string(), "--threads", "2"};
-        arguments.insert(arguments.end(), more.begin(), more.end());
         service_.reset();
-        service_ = std::make_unique<ServiceProcess>(arguments, root_ / "service.log");
+        service_ = ServiceProcess::forFileSets(root_.path(), data_, more);
     }
 
     // A stamped copy in its own folder, trusting `caFile`, logging at INFO into cloud.log;

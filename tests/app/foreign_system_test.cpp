@@ -149,11 +149,7 @@ protected:
     }
 
     void startService() {
-        service_ = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{"--data", data_.string(), "--password-file",
-                                     (root_ / "password").string(), "--ca-out",
-                                     (root_ / "ca.pem").string(), "--threads", "2"},
-            root_ / "service.log");
+        service_ = ServiceProcess::forFileSets(root_.path(), data_);
     }
     // The stamped copy, trusting the service's CA and the scripted server's.
     void stampCopy() {

@@ -142,4 +142,14 @@ int ServiceProcess::stop() {
     return exitCode;
 }
 
+std::unique_ptr<ServiceProcess> ServiceProcess::forFileSets(const std::filesystem::path& folder,
+                                                            const std::filesystem::path& data,
+                                                            const std::vector<std::string>& more) {
+    std::vector<std::string> arguments{"--data", data.string(), "--password-file",
+                                       (folder / "password").string(), "--ca-out",
+                                       (folder / "ca.pem").string(), "--threads", "2"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return std::make_unique<ServiceProcess>(arguments, folder / "service.log");
+}
+
 }  // namespace quorin::test

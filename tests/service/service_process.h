@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,13 @@ class ServiceProcess {
 
     // Sends SIGTERM and waits for the end; the exit code, or -1 when it did not exit normally.
     int stop();
+
+    // The service on the file sets in `data`, with the password in `folder`/password, its CA
+    // written to `folder`/ca.pem and its log in `folder`/service.log, two threads; `more` are
+    // further options.
+    static std::unique_ptr<ServiceProcess> forFileSets(const std::filesystem::path& folder,
+                                                       const std::filesystem::path& data,
+                                                       const std::vector<std::string>& more = {});
 
   private:
     std::filesystem::path logFile_;
