@@ -124,7 +124,8 @@ void BootstrapDlg::OnInitDialog() {
 }
 
 void BootstrapDlg::OnActionButton() {
-    if (failed_) {
+    // A hidden button cannot be pressed, whatever the front end lets through.
+    if (failed_ || !actionShown_) {
         return;
     }
     if (running_) {
@@ -149,7 +150,7 @@ void BootstrapDlg::OnExit() {
             downloader_->cancel();
             statusText_ = loadText(IDS_FINISHING_STEP);
             rightText_.clear();
-            view_.showActionButton(false);
+            hideActionButton();
             refresh();
         }
         return;
@@ -210,7 +211,7 @@ void BootstrapDlg::showNoReferenceId() {
     statusText_ = loadText(IDS_UNKNOWN_ERROR);
     setBarState(BarState::Error);
     view_.setExitText(loadText(IDS_EXIT));
-    view_.showActionButton(false);
+    hideActionButton();
     refresh();
     view_.showErrorText(kNotSetUpText);
 }
@@ -345,7 +346,7 @@ int BootstrapDlg::onFinished() {
         view_.endDialog(0, std::chrono::milliseconds(0));
         return 1;
     }
-    view_.showActionButton(false);
+    hideActionButton();
     statusText_ = loadText(IDS_DOWNLOAD_COMPLETE);
     clearSideTexts();
     view_.showProgressControls(false);
@@ -373,7 +374,7 @@ int BootstrapDlg::onError(const Message& message) {
     leftText_ = loadText(IDS_ERROR);
     rightText_.clear();
     view_.setActionText(loadText(IDS_CLOSE));
-    view_.showActionButton(false);
+    hideActionButton();
     setBarState(BarState::Error);
     refresh();
     view_.showErrorText(textOf(message));
@@ -478,7 +479,7 @@ int BootstrapDlg::onDownloadComplete() {
     }
     downloading_ = false;
     delivering_ = true;
-    view_.showActionButton(false);
+    hideActionButton();
     statusText_ = loadText(IDS_DOWNLOAD_COMPLETE);
     clearSideTexts();
     fraction_ = 1;
@@ -553,6 +554,11 @@ void BootstrapDlg::stopTiming() {
     }
     timedBefore_ += clock_.now() - timingStart_;
     timing_ = false;
+}
+
+void BootstrapDlg::hideActionButton() {
+    actionShown_ = false;
+    view_.showActionButton(false);
 }
 
 void BootstrapDlg::setBarState(BarState state) {

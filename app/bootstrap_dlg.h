@@ -32,7 +32,7 @@ public:
 
     // Sets up logging, the texts and the bar, then starts the first run.
     void OnInitDialog();
-    // The action button (Start / Pause / Resume).
+    // The action button (Start / Pause / Resume); nothing while the button is hidden.
     void OnActionButton();
     // The Exit button: ends the dialog with 0 at once; a running worker is not stopped. During
     // delivery and the final clean-up the run is stopped after its current step instead, and
@@ -80,8 +80,9 @@ private:
     int onQuestion(const Message& message);
     int onRunEnded();
 
-    // Most handlers ignore their message while paused (it comes from the run that Pause dropped)
-    // or after an error (the failure stays on screen).
+    // Most handlers ignore their message while paused (it comes from the run that Pause dropped),
+    // after an error (the failure stays on screen) or after Exit while the run finishes its
+    // step (the screen says so).
     bool pausedOrFailed() const { return paused_ || failed_ || exiting_; }
     void pause();
     void startRun();
@@ -96,6 +97,7 @@ private:
     void updateSizeLine();
     // Logs the whole percent of fraction_ when it changed since the last one logged.
     void logPercent();
+    void hideActionButton();
     void setBarState(BarState state);
     void clearSideTexts();
     // Writes the texts and the bar position to the view where they differ from what it shows.
@@ -122,6 +124,7 @@ private:
     bool exiting_ = false;
     bool checking_ = false;
     std::wstring currentFile_;
+    bool actionShown_ = true;
     // The last proxy dialog ended with OK.
     bool proxyAccepted_ = false;
     std::wstring statusText_;

@@ -2,11 +2,11 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/file_descriptor.h"
 #include "support/logging.h"
@@ -17,26 +17,12 @@ extern "C" const unsigned char quorin_gui_module_end[];
 namespace quorin::common::cloud {
 namespace {
 
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t wrote = ::write(fd, data, size);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        data += wrote;
-        size -= static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
 // The module's entry, loaded once; null (with the reason logged) when it cannot be.
 WindowFrontEndEntry loadEntry() {
     platform::FileDescriptor file(::memfd_create("quorin-bootstrap-gui", MFD_CLOEXEC));
     const auto size = static_cast<std::size_t>(quorin_gui_module_end - quorin_gui_module_begin);
-    if (!file.valid() || !writeAll(file.get(), quorin_gui_module_begin, size)) {
+    const std::string_view bytes(reinterpret_cast<const char*>(quorin_gui_module_begin), size);
+    if (!file.valid() || !platform::writeAll(file.get(), bytes)) {
         LOG_AT(WARNING) << "Cannot prepare the windows' module: " << std::strerror(errno);
         return nullptr;
     }

@@ -75,9 +75,8 @@ bool runIsOver(const BootstrapDlg& dialog) {
     return !run || run->ended();
 }
 
-// A key acts only as its button would: a hidden button cannot be pressed.
-void pressKey(BootstrapDlg& dialog, const TerminalView& view, KeyCommand command) {
-    if (command == KeyCommand::Action && view.actionButtonShown()) {
+void pressKey(BootstrapDlg& dialog, KeyCommand command) {
+    if (command == KeyCommand::Action) {
         dialog.OnActionButton();
     } else if (command == KeyCommand::Exit) {
         dialog.OnExit();
@@ -138,7 +137,7 @@ int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun
             if (key.status == PendingKey::Status::Closed) {
                 keysOpen = false;
             } else if (key.status == PendingKey::Status::Key) {
-                pressKey(dialog, view, commandForKey(key.key));
+                pressKey(dialog, commandForKey(key.key));
                 view.settle();
                 acted = true;
             }

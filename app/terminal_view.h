@@ -122,9 +122,6 @@ public:
     void abandonAnswersWhen(std::function<bool()> condition) {
         abandonAnswer_ = std::move(condition);
     }
-    // Whether the action button is shown, so that its key can be pressed.
-    bool actionButtonShown() const { return actionVisible_; }
-
     // Plain output: prints the progress line that the changes since the last call made due. The
     // front end calls it after each message and key it handled.
     void settle();

@@ -92,7 +92,8 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
     // The run's own field keeps the monitor for cancel(); nothing below reports progress.
 
     RunPostDownload(installerFolder);
-    if (platform::askYesNo(dialog, loadText(IDS_START_INSTALL_QUESTION), loadText(IDS_START_INSTALL))) {
+    if (platform::askYesNo(dialog, loadText(IDS_START_INSTALL_QUESTION),
+                           loadText(IDS_START_INSTALL))) {
         std::string why;
         if (!LaunchInstaller(installerFolder, &why)) {
             LOG_AT(ERROR) << why;
@@ -193,7 +194,9 @@ void Downloader::cancel() {
     }
 }
 
-bool Downloader::ended() const { return ended_.load(); }
+bool Downloader::ended() const {
+    return ended_.load();
+}
 
 void Downloader::storeMonitor(std::shared_ptr<DownloaderPM> monitor) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -208,7 +211,9 @@ bool Downloader::cancelled() const {
     return cancelRequested_;
 }
 
-void Downloader::markEnded() { ended_.store(true); }
+void Downloader::markEnded() {
+    ended_.store(true);
+}
 
 void RunDownload(std::shared_ptr<Downloader> run, platform::WindowHandle dialog) {
     try {

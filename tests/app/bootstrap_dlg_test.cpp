@@ -224,6 +224,9 @@ TEST_F(BootstrapDlgTest, ExitDuringDeliveryWaitsForTheRunsCurrentStep) {
     EXPECT_EQ(h.runs[0]->cancels, 1);
     EXPECT_EQ(h.view.status, L"Finishing the current step, then the program ends...");
     EXPECT_FALSE(h.view.actionVisible);
+    h.dlg.OnActionButton();  // hidden: no Pause of the run that delivers
+    EXPECT_EQ(h.runs[0]->cancels, 1);
+    EXPECT_FALSE(h.dlg.paused());
     h.dlg.OnExit();  // pressed again: still waiting, cancelled once
     EXPECT_EQ(h.runs[0]->cancels, 1);
 
