@@ -19,6 +19,7 @@
 #include "tests/support/md5_text.h"
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/eventually.h"
+#include "tests/test_util/run_program.h"
 #include "tests/test_util/stamped_program.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/wine_session.h"
@@ -52,6 +53,28 @@ std::string windowsPath(const fs::path& path) {
     std::string text = "Z:" + path.string();
     std::replace(text.begin(), text.end(), '/', '\\');
     return text;
+}
+
+// The bytes of `stamped` that differ from `original`, one text per run of changed bytes.
+std::multiset<std::string> changedRuns(const std::string& original, const std::string& stamped) {
+    std::multiset<std::string> runs;
+    if (original.size() != stamped.size()) {
+        runs.insert("(the size changed)");
+        return runs;
+    }
+    for (std::size_t i = 0; i < original.size();) {
+        if (original[i] == stamped[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < original.size() && original[end] != stamped[end]) {
+            ++end;
+        }
+        runs.insert(stamped.substr(i, end - i));
+        i = end;
+    }
+    return runs;
 }
 
 class WindowsProgramTest : public testing::Test {
@@ -161,6 +184,32 @@ TEST_F(WindowsProgramTest, DeliversTheProductToTheDesktopAndStartsItsPrograms) {
     EXPECT_TRUE(marked("start.exe --welcome Zelto Demo\n")) << markers();
     EXPECT_FALSE(fs::exists(downloadFolder()));
     EXPECT_NE(programLog().find("Passed md5 check"), std::string::npos) << programLog();
+}
+
+// The stamp tool finds the fields of the Windows program and fills them as it fills the Linux
+// program's: the same values, and nothing else of either file changes.
+TEST_F(WindowsProgramTest, TheStampToolFillsTheWindowsProgramAsTheLinuxOne) {
+    const std::vector<std::string> options{
+        "--refid", "SET1", "--base-url", "https://files.example.com:8443", "--user", "zelto",
+        "--password-file", (root_ / "password").string(), "--own-host-marker", ".example.com",
+        "--proxy-help-address", "https://example.com/proxy-help"};
+    std::multiset<std::string> changed[2];
+    const fs::path templates[2] = {BOOTSTRAP_EXE_PATH, BOOTSTRAP_PATH};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> arguments{templates[i].string(), (root_ / "stamped").string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        const ProgramResult stamped = runProgram(STAMP_TOOL_PATH, arguments, work_);
+        ASSERT_EQ(stamped.exitCode, 0) << stamped.standardError;
+        changed[i] = changedRuns(readFile(templates[i]), readFile(root_ / "stamped"));
+        fs::remove(root_ / "stamped");
+    }
+    EXPECT_FALSE(changed[0].empty());
+    EXPECT_EQ(changed[0], changed[1]);
+    bool found = false;
+    for (const std::string& run : changed[0]) {
+        found = found || run.find("files.example.com:8443") != std::string::npos;
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST_F(WindowsProgramTest, BytesThatFailTheirDigestAreNeverDeliveredNorStarted) {
