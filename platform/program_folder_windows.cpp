@@ -11,13 +11,16 @@ namespace {
 
 // No Windows path is longer than this, prefix and terminating NUL included.
 constexpr std::size_t kLongestPath = 32768;
+// Below MAX_PATH on purpose: Windows cannot start a program from a path longer than that, so
+// only a smaller start has ordinary paths take, and tests exercise, the way of growing.
+constexpr std::size_t kFirstSize = 128;
 
 }  // namespace
 
 std::filesystem::path programFolder() {
-    // A path longer than MAX_PATH comes back cut off and filling the buffer exactly, so the
-    // buffer grows until the path fits.
-    std::wstring buffer(MAX_PATH, L'\0');
+    // A path longer than the buffer comes back cut off and filling it exactly, so the buffer
+    // grows until the path fits.
+    std::wstring buffer(kFirstSize, L'\0');
     for (;;) {
         const DWORD length =
             ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
