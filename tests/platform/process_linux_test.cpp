@@ -312,5 +312,26 @@ TEST(OpenFolder, HandsTheFolderToXdgOpenWithoutStreams) {
               lines({folder.string(), "/dev/null", "/dev/null", "/dev/null"}));
 }
 
+// A refused address is refused before anything starts, so by the time the web address that
+// follows has been handed over, a wrongly started xdg-open would have logged its address first.
+TEST(OpenAddress, HandsOnlyWebAddressesToXdgOpen) {
+    const TempDir dir;
+    fs::create_directory(dir / "bin");
+    writeFile(dir / "bin" / "xdg-open",
+              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + shellQuoted(dir / "log") +
+                  "\ncase \"$1\" in https:*) : > " + shellQuoted(dir / "marker") + ";; esac\n");
+    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_exec, fs::perm_options::add);
+    test::EnvOverride env;
+    const char* path = std::getenv("PATH");
+    env.set("PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+    for (const char* refused : {"/etc/passwd", "file:///etc/passwd", "ftp://example.com/x", ""}) {
+        openAddress(refused);
+    }
+    openAddress("https://example.com/help?a=1&b=2");
+    ASSERT_TRUE(waitForFile(dir / "marker"));
+    EXPECT_EQ(readFile(dir / "log"), "https://example.com/help?a=1&b=2\n");
+}
+
 }  // namespace
 }  // namespace quorin::platform
