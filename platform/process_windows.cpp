@@ -123,7 +123,8 @@ std::pair<std::wstring, Failure> programToRun(const std::wstring& argv0, bool se
         return {{}, ERROR_FILE_NOT_FOUND};
     }
     if (argv0.find(L'"') != std::wstring::npos) {
-        return {{}, ERROR_INVALID_NAME};  // no file name holds one; the command line could not
+        // No Windows file name holds a quote, and the command line could not carry one.
+        return {{}, ERROR_INVALID_NAME};
     }
     std::wstring program = argv0;
     if (searchPath && argv0.find_first_of(L"/\\") == std::wstring::npos) {
@@ -239,7 +240,7 @@ Failure createProcess(const std::wstring& program, std::wstring commandLine,
         return failure;
     }
     STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
     // A group of its own keeps the caller's Ctrl+C away from the program; the default error
     // mode undoes whatever the caller chose for its own faults.
     DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_DEFAULT_ERROR_MODE;
@@ -253,6 +254,7 @@ Failure createProcess(const std::wstring& program, std::wstring commandLine,
             return failure;
         }
         startup.lpAttributeList = inherited.list();
+        startup.StartupInfo.cb = sizeof startup;
         startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
         startup.StartupInfo.hStdInput = streams.input();
         startup.StartupInfo.hStdOutput = streams.output();
