@@ -8,32 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <boost/archive/iterators/base64_from_binary.hpp>
-#include <boost/archive/iterators/transform_width.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <system_error>
-#include <utility>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
+#include "http/machine_id_linux.h"
 #include "platform/file_descriptor.h"
 
 namespace quorin::common::cloud {
-namespace machine_id_detail {
-
-const std::string_view kEntropyText =
-    "MHTOJHO1KUSO6IA1qeVJ8RLuacBOBF9NEqJmeVbk8jEzLlbQRPMhmfSuwPEM7MXKNeOCgs1dgo0D9SeU";
-
-}  // namespace machine_id_detail
-
 namespace {
 
 using namespace machine_id_detail;
@@ -46,7 +29,6 @@ constexpr std::size_t kMaxStoredSize = 8192;
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kBase64LineLength = 72;
 
 using Descriptor = platform::FileDescriptor;
 
@@ -93,7 +75,37 @@ bool readRegularFile(int fd, std::string& content) {
     }
 }
 
-// The stored text under `root`, or empty when there is none or it cannot be read.
+
+// Creates `folder` and its missing parents with `mode`. Existing folders are left as they are.
+bool createFolders(const std::filesystem::path& folder, mode_t mode) {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    std::error_code error;
+    return std::filesystem::is_directory(folder, error);
+}
+
+
+std::string readMachineIdText(const std::filesystem::path& file) {
+    if (file.empty()) {
+        return {};
+    }
+    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::string content;
+    if (!fd.valid() || !readRegularFile(fd.get(), content)) {
+        return {};
+    }
+    return content;
+}
+
+}  // namespace
+
+namespace machine_id_detail {
+
 std::string readStoredText(const std::filesystem::path& root) {
     if (root.empty()) {
         return {};
@@ -119,22 +131,8 @@ std::string readStoredText(const std::filesystem::path& root) {
     return content;
 }
 
-// Creates `folder` and its missing parents with `mode`. Existing folders are left as they are.
-bool createFolders(const std::filesystem::path& folder, mode_t mode) {
-    std::filesystem::path partial;
-    for (const auto& part : folder) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    std::error_code error;
-    return std::filesystem::is_directory(folder, error);
-}
-
-// Stores `text` as root/QuorinLabs/cidra, replacing whatever non-folder stood at that name.
-// The root itself is resolved normally (it is chosen by the caller, not by other users); below
-// it no link is followed.
+// QuorinLabs/cidra replaces whatever non-folder stood at that name. The root itself is resolved
+// normally (it is chosen by the caller, not by other users); below it no link is followed.
 bool storeText(const std::filesystem::path& root, std::string_view text, bool machineWide) {
     if (root.empty()) {
         return false;
@@ -165,82 +163,6 @@ bool storeText(const std::filesystem::path& root, std::string_view text, bool ma
 
     const std::string_view pieces[] = {text};
     return platform::replaceFile(folderFd.get(), kValueName, pieces, fileMode) == 0;
-}
-
-std::string readMachineIdText(const std::filesystem::path& file) {
-    if (file.empty()) {
-        return {};
-    }
-    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    std::string content;
-    if (!fd.valid() || !readRegularFile(fd.get(), content)) {
-        return {};
-    }
-    return content;
-}
-
-}  // namespace
-
-namespace machine_id_detail {
-
-std::uint32_t processorSignature() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned int eax = 0;
-    unsigned int ebx = 0;
-    unsigned int ecx = 0;
-    unsigned int edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
-        return 0;
-    }
-    return eax;
-#else
-    return 0;
-#endif
-}
-
-std::string processorLetters(std::uint32_t signature) {
-    const std::uint32_t masked = signature & 0x0FFF3FF0u;
-    std::string letters;
-    for (unsigned shift = 0; shift < 32; shift += 4) {
-        letters += static_cast<char>('A' + ((masked >> shift) & 0xFu));
-    }
-    return letters;
-}
-
-std::string base64Text(std::span<const unsigned char> bytes) {
-    using Encoder = boost::archive::iterators::base64_from_binary<
-        boost::archive::iterators::transform_width<const unsigned char*, 6, 8>>;
-    std::string text;
-    text.reserve(bytes.size() / 3 * 4 + bytes.size() / 54 + 4);
-    std::size_t onLine = 0;
-    const Encoder end(bytes.data() + bytes.size());
-    for (Encoder it(bytes.data()); it != end; ++it) {
-        if (onLine == kBase64LineLength) {
-            text += '\n';
-            onLine = 0;
-        }
-        text += static_cast<char>(*it);
-        ++onLine;
-    }
-    // The iterators stop at the last encoded bit; the padding is ours to add.
-    text.append((3 - bytes.size() % 3) % 3, '=');
-    return text;
-}
-
-std::string identifierOf(std::string_view storedText) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(storedText.data(), storedText.size(), digest, &length, EVP_sha256(), nullptr) !=
-        1) {
-        return {};
-    }
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string identifier;
-    for (std::size_t i = 0; i < 6; ++i) {
-        identifier += kDigits[digest[i] >> 4];
-        identifier += kDigits[digest[i] & 0xF];
-    }
-    return identifier;
 }
 
 std::vector<unsigned char> sealingKey(std::string_view machineIdText) {
@@ -295,6 +217,11 @@ std::vector<unsigned char> seal(std::string_view plain, std::string_view machine
     return sealed;
 }
 
+std::string sealedText(std::string_view plain, const MachineIdStore& store, bool) {
+    const std::vector<unsigned char> sealed = seal(plain, readMachineIdText(store.machineIdFile));
+    return base64Text(sealed);
+}
+
 }  // namespace machine_id_detail
 
 MachineIdStore MachineIdStore::fromEnvironment() {
@@ -310,43 +237,6 @@ MachineIdStore MachineIdStore::fromEnvironment() {
     }
     store.machineIdFile = "/etc/machine-id";
     return store;
-}
-
-std::string getMachineId(const MachineIdStore& store) {
-    std::string text = readStoredText(store.machineRoot);
-    if (text.empty()) {
-        text = readStoredText(store.userRoot);
-    }
-    if (text.empty()) {
-        const std::vector<unsigned char> sealed =
-            seal(processorLetters(processorSignature()), readMachineIdText(store.machineIdFile));
-        text = base64Text(sealed);
-        // The per-user store stands in only where the machine-wide one cannot be written, as
-        // a program without administrator rights would be redirected on other systems.
-        if (!storeText(store.machineRoot, text, true) && !storeText(store.userRoot, text, false)) {
-            return {};
-        }
-    }
-    return identifierOf(text);
-}
-
-namespace {
-std::mutex storeOverrideMutex;
-std::optional<MachineIdStore> storeOverride;
-}  // namespace
-
-void overrideMachineIdStore(std::optional<MachineIdStore> store) {
-    std::lock_guard guard(storeOverrideMutex);
-    storeOverride = std::move(store);
-}
-
-std::string getMachineId() {
-    std::optional<MachineIdStore> store;
-    {
-        std::lock_guard guard(storeOverrideMutex);
-        store = storeOverride;
-    }
-    return getMachineId(store ? *store : MachineIdStore::fromEnvironment());
 }
 
 }  // namespace quorin::common::cloud
