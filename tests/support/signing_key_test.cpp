@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace quorin::common::cloud {
 namespace {
@@ -66,6 +70,36 @@ TEST(SigningKey, Rfc8032VectorsSignAndVerify) {
         damaged[63] ^= 0x01;
         EXPECT_FALSE(verifyMessage(publicKey, message, damaged)) << c.name;
     }
+}
+
+// Listings may be checked on several threads, and the first use of the crypto library may well be
+// on one of them: it must be started once and then serve them all.
+TEST(SigningKey, VerifiesAndSignsOnManyThreadsAtOnce) {
+    const Rfc8032Case& c = kRfc8032Cases[2];
+    const std::string pem = pemOfSeed(bytesOfHex(c.seed));
+    const std::string publicKey = bytesOfHex(c.publicKey);
+    const std::string message = bytesOfHex(c.message);
+    const std::string signature = bytesOfHex(c.signature);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20;
+    std::latch start(kThreads);
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                if (verifyMessage(publicKey, message, signature) &&
+                    signMessage(pem, message) == signature) {
+                    ++right;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(right.load(), kThreads * kRounds);
 }
 
 // Made once by OpenSSL 3.0 ("openssl genpkey -algorithm ed25519", "openssl pkeyutl -sign
