@@ -144,7 +144,8 @@ private:
 };
 
 // One discovery run over the given sources; detectProxy() is this with the system's configuration
-// and LibproxyResolver (Linux) or WinHttpProxyResolver (Windows). Both must outlive the object. Runs of every instance share the one lock.
+// and LibproxyResolver (Linux) or WinHttpProxyResolver (Windows). Both must outlive the object.
+// Runs of every instance share the one lock.
 class ProxyDiscovery {
 public:
     ProxyDiscovery(ProxyConfigSource& source, ProxyResolver& resolver);
