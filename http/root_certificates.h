@@ -27,7 +27,8 @@
 // access list of its own, not inherited from the temporary folder: the user is its owner and has
 // full control of it and of what is made in it, nobody else has any access. A folder found at
 // that name is used only when it is a real folder (no reparse point), owned by the user, and its
-// access list grants nobody else a right to change anything in it; it is held open meanwhile, so
+// access list grants nobody else a right to change anything in it (the system itself and the
+// administrators excepted, who can take over any file anyway); it is held open meanwhile, so
 // that it can be neither removed nor renamed. Otherwise the process makes a folder of its own,
 // "quorin-" and eight random hexadecimal digits, with the same access list, reused and removed as
 // the process folder on Linux. The file is flushed to the disk before it is renamed into place

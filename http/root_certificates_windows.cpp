@@ -74,6 +74,32 @@ private:
     std::vector<unsigned char> buffer_;
 };
 
+// Who may hold rights in the private folder besides the user: the system itself and the
+// administrators, who can take over any file anyway, so an entry for them opens nothing.
+class TrustedAccounts {
+public:
+    explicit TrustedAccounts(PSID user) : user_(user) {
+        DWORD size = sizeof system_;
+        const bool made = ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &size);
+        size = sizeof administrators_;
+        if (!made || !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_,
+                                           &size)) {
+            refuse("cannot describe the accounts of", "the system", ::GetLastError());
+        }
+    }
+
+    PSID user() const { return user_; }
+    bool trusted(PSID account) const {
+        return ::EqualSid(account, user_) || ::EqualSid(account, const_cast<BYTE*>(system_)) ||
+               ::EqualSid(account, const_cast<BYTE*>(administrators_));
+    }
+
+private:
+    PSID user_;
+    BYTE system_[SECURITY_MAX_SID_SIZE]{};
+    BYTE administrators_[SECURITY_MAX_SID_SIZE]{};
+};
+
 // A security descriptor that makes the user owner, gives them full control of the folder and of
 // everything made in it, and nobody else anything; the parent folder's entries are not
 // inherited, so a temporary folder that others may read passes none of that on.
@@ -119,9 +145,9 @@ UniqueHandle openFolder(const fs::path& path) {
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-// Why someone other than `user` may have put something into the open folder; null when nobody
+// Why someone other than the user may have put something into the open folder; null when nobody
 // can have. Inherit-only entries count too: they would pass their rights on to the bundle.
-const char* unsafeFolder(HANDLE folder, PSID user) {
+const char* unsafeFolder(HANDLE folder, const TrustedAccounts& accounts) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(folder, &information)) {
         return "cannot be inspected";
@@ -141,7 +167,7 @@ const char* unsafeFolder(HANDLE folder, PSID user) {
         return "cannot be inspected";
     }
     const std::unique_ptr<void, LocalFreeDeleter> ownedDescriptor(descriptor);
-    if (owner == nullptr || !::EqualSid(owner, user)) {
+    if (owner == nullptr || !::EqualSid(owner, accounts.user())) {
         return "belongs to another user";
     }
     if (dacl == nullptr) {
@@ -160,7 +186,7 @@ const char* unsafeFolder(HANDLE folder, PSID user) {
             return "has access rules of a kind not checked here";
         }
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        if ((allowed->Mask & kChangingRights) != 0 && !::EqualSid(&allowed->SidStart, user)) {
+        if ((allowed->Mask & kChangingRights) != 0 && !accounts.trusted(&allowed->SidStart)) {
             return "is open to other users";
         }
     }
@@ -243,7 +269,7 @@ constexpr wchar_t kFolderName[] = L"quorin";
 
 // The folder at `path`, made with `security` when nothing is there, when it is safe.
 std::optional<OpenFolder> openSafeFolder(const fs::path& path, PrivateSecurity& security,
-                                         PSID user, std::string& why) {
+                                         const TrustedAccounts& accounts, std::string& why) {
     if (!::CreateDirectoryW(path.c_str(), security.attributes()) &&
         ::GetLastError() != ERROR_ALREADY_EXISTS) {
         const DWORD error = ::GetLastError();
@@ -255,7 +281,7 @@ std::optional<OpenFolder> openSafeFolder(const fs::path& path, PrivateSecurity& 
         why = "cannot be opened: " + systemMessage(::GetLastError());
         return std::nullopt;
     }
-    if (const char* unsafe = unsafeFolder(folder.get(), user)) {
+    if (const char* unsafe = unsafeFolder(folder.get(), accounts)) {
         why = unsafe;
         return std::nullopt;
     }
@@ -264,13 +290,14 @@ std::optional<OpenFolder> openSafeFolder(const fs::path& path, PrivateSecurity& 
 
 // A folder of this process's own in `temp`: the one made before when it is still that very
 // folder and still safe, else a new one under a name nobody can have guessed.
-OpenFolder openProcessFolder(const fs::path& temp, PrivateSecurity& security, PSID user) {
+OpenFolder openProcessFolder(const fs::path& temp, PrivateSecurity& security,
+                             const TrustedAccounts& accounts) {
     const std::lock_guard lock(processFolders.mutex);
     if (const auto found = processFolders.byTemp.find(temp);
         found != processFolders.byTemp.end()) {
         if (UniqueHandle folder = openFolder(found->second.path);
             folder && identityOf(folder.get()) == found->second.identity &&
-            unsafeFolder(folder.get(), user) == nullptr) {
+            unsafeFolder(folder.get(), accounts) == nullptr) {
             return OpenFolder{found->second.path, std::move(folder)};
         }
         LOG_AT(WARNING) << "Root-certificate bundle: the private folder "
@@ -291,7 +318,7 @@ OpenFolder openProcessFolder(const fs::path& temp, PrivateSecurity& security, PS
             refuse("cannot open the private folder", path, ::GetLastError());
         }
         const std::optional<FolderIdentity> identity = identityOf(folder.get());
-        if (const char* unsafe = unsafeFolder(folder.get(), user); unsafe || !identity) {
+        if (const char* unsafe = unsafeFolder(folder.get(), accounts); unsafe || !identity) {
             throw UnusableFolder{"the private folder " + utf8(path) + " " +
                                  (unsafe ? unsafe : "cannot be inspected")};
         }
@@ -323,15 +350,16 @@ OpenFolder openPrivateFolder(const fs::path& tempFolder) {
         refuse("cannot open the temporary folder", temp, ERROR_DIRECTORY);
     }
     const CurrentUser user;
+    const TrustedAccounts accounts(user.sid());
     PrivateSecurity security(user.sid());
     const fs::path shared = temp / kFolderName;
     std::string why;
-    if (std::optional<OpenFolder> folder = openSafeFolder(shared, security, user.sid(), why)) {
+    if (std::optional<OpenFolder> folder = openSafeFolder(shared, security, accounts, why)) {
         return std::move(*folder);
     }
     LOG_AT(DEBUG1) << "Root-certificate bundle: " << utf8(shared) << " " << why
                    << "; using a folder of this process";
-    return openProcessFolder(temp, security, user.sid());
+    return openProcessFolder(temp, security, accounts);
 }
 
 // Removes a temporary file on every way out unless it was renamed into place.
