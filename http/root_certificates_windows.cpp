@@ -319,6 +319,8 @@ OpenFolder openProcessFolder(const fs::path& temp, PrivateSecurity& security,
         }
         const std::optional<FolderIdentity> identity = identityOf(folder.get());
         if (const char* unsafe = unsafeFolder(folder.get(), accounts); unsafe || !identity) {
+            folder.reset();
+            ::RemoveDirectoryW(path.c_str());
             throw UnusableFolder{"the private folder " + utf8(path) + " " +
                                  (unsafe ? unsafe : "cannot be inspected")};
         }
