@@ -13,7 +13,8 @@
 // naming the result and the run's duration; proxies and script URLs appear in the log only as
 // maskedProxy (http/proxy_config.h) shows them. Runs are serialised by one process-wide lock, which
 // is held for the whole run, resolver included. Nothing is cached between runs except what
-// libproxy keeps itself (see LibproxyResolver), so a changed setting applies to the next request.
+// libproxy keeps itself (see LibproxyResolver) or WinHTTP in its session (WinHttpProxyResolver),
+// so a changed setting applies to the next request.
 
 #include <functional>
 #include <memory>
@@ -29,10 +30,10 @@ namespace quorin::common::cloud {
 
 // The proxy for a request to `url` (UTF-8, complete with its query), from the user's environment
 // and desktop settings, scripts and auto-discovery evaluated by libproxy on Linux and by WinHTTP
-// on Windows. The text is handed to
-// libcurl unchanged ("proxy.example:3128", "http://10.0.0.1:8080", "socks5://..."); empty means
-// no proxy. Never fails because of the configuration or the network; throws std::runtime_error
-// only when the local time cannot be read for the run's timing.
+// on Windows. The text is handed to libcurl unchanged ("proxy.example:3128",
+// "http://10.0.0.1:8080", "socks5://..."); empty means no proxy. Never fails because of the
+// configuration or the network; throws std::runtime_error only when the local time cannot be
+// read for the run's timing.
 std::string detectProxy(std::string url);
 
 // Finds the proxy for a request to `url`; detectProxy is the one the transport uses.

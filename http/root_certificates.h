@@ -65,10 +65,10 @@ struct CaBundleSource {
 // Throws StorageError, naming the folder and the system's error, with caBundlePath() cleared and
 // an ERROR line logged, only when no private folder can be had: XDG_RUNTIME_DIR cannot be used
 // and neither can the temporary folder (the source's, else TMPDIR and then /tmp; on Windows the
-// source's, else the user's). That is a fault
-// of this machine, never of the network. When only the file cannot be written, an ERROR line is logged and the
-// path is still recorded: the transport then finds no file there and runs with libcurl's default
-// trust. Safe to call from several threads.
+// source's, else the user's). That is a fault of this machine, never of the network. When only
+// the file cannot be written, an ERROR line is logged and the path is still recorded: the
+// transport then finds no file there and runs with libcurl's default trust. Safe to call from
+// several threads.
 void prepareCaBundle(const CaBundleSource& source);
 // The same with CaBundleSource::defaults(), or the source set by overrideCaBundleSource().
 // Called before every transfer.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -299,32 +300,22 @@ TEST_F(WindowsCaBundleTest, WithoutASourceTheUsersTemporaryFolderIsUsed) {
 // a folder of its own beside it, and leaves what it found alone.
 TEST_F(WindowsCaBundleTest, WhatIsFoundAtTheFoldersNameIsUsedOnlyWhenNobodyElseCanChangeIt) {
     const std::wstring me = userSidText();
-    const std::wstring mine = L"(A;OICI;FA;;;" + me + L")";
-    const std::wstring owner = L"O:" + me;
+    const std::wstring mine = L"O:" + me + L"D:P(A;OICI;FA;;;" + me + L")";
+    const auto folderWith = [](std::wstring sddl) {
+        return [sddl](const fs::path& at) { return makeFolderWith(at, sddl); };
+    };
     struct Case {
         const char* name;
         std::function<bool(const fs::path& at)> plant;  // false: this system cannot make it
         bool used;
     };
     const std::vector<Case> cases = {
-        {"readable by everyone",
-         [&](const fs::path& at) { return makeFolderWith(at, owner + L"D:P" + mine + L"(A;OICI;FR;;;WD)"); },
-         true},
-        {"writable by everyone",
-         [&](const fs::path& at) { return makeFolderWith(at, owner + L"D:P" + mine + L"(A;OICI;FW;;;WD)"); },
-         false},
-        {"new files writable by the users",
-         [&](const fs::path& at) {
-             return makeFolderWith(at, owner + L"D:P" + mine + L"(A;OICIIO;FW;;;BU)");
-         },
-         false},
-        {"deletable by everyone",
-         [&](const fs::path& at) { return makeFolderWith(at, owner + L"D:P" + mine + L"(A;;SD;;;WD)"); },
-         false},
-        {"no access list at all",
-         [&](const fs::path& at) { return makeFolderWith(at, owner + L"D:NO_ACCESS_CONTROL"); }, false},
-        {"owned by the administrators",
-         [&](const fs::path& at) { return makeFolderWith(at, L"O:BAD:P" + mine); }, false},
+        {"readable by everyone", folderWith(mine + L"(A;OICI;FR;;;WD)"), true},
+        {"writable by everyone", folderWith(mine + L"(A;OICI;FW;;;WD)"), false},
+        {"new files writable by the users", folderWith(mine + L"(A;OICIIO;FW;;;BU)"), false},
+        {"deletable by everyone", folderWith(mine + L"(A;;SD;;;WD)"), false},
+        {"no access list at all", folderWith(L"O:" + me + L"D:NO_ACCESS_CONTROL"), false},
+        {"owned by the administrators", folderWith(L"O:BAD:P(A;OICI;FA;;;" + me + L")"), false},
         {"a file",
          [&](const fs::path& at) {
              writeFile(at, "x");
