@@ -134,12 +134,21 @@ void HttpTransfer::setCallbackOptions() {
     const std::string bundle = caBundlePath();
     if (!bundle.empty()) {
         std::error_code error;
-        if (std::filesystem::exists(bundle, error)) {
+        // The path is UTF-8, which a narrow path on Windows would take for the ANSI code page.
+        const std::u8string utf8Bundle(bundle.begin(), bundle.end());
+        if (std::filesystem::exists(std::filesystem::path(utf8Bundle), error)) {
             curl_easy_setopt(handle_, CURLOPT_CAINFO, bundle.c_str());
         } else {
             LOG_AT(WARNING) << "HTTP cacerts file not found";
         }
     }
+    // Schannel (Windows) fails a certificate whose revocation cannot be checked: one of a private
+    // certificate authority without a revocation list, or any while the list's server cannot be
+    // reached. Those are let through as OpenSSL lets them through; a certificate found revoked
+    // still fails, and the chain is verified as always, during the handshake, before a request
+    // and its credentials are sent. Other TLS back ends ignore the option.
+    curl_easy_setopt(handle_, CURLOPT_SSL_OPTIONS,
+                     static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorBuffer_.data());
 
     // Status lines are read as "version code reason": HTTP/2 has no reason phrase, so speak 1.1.

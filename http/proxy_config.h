@@ -1,8 +1,9 @@
 #pragma once
 
-// The user's proxy configuration for one request, read the way Linux desktop programs find it:
-// from the proxy environment variables, else from the GNOME desktop settings. Proxy discovery
-// (http/proxy_discovery.h) decides what to do with it; nothing here talks to the network.
+// The user's proxy configuration for one request, read the way desktop programs find it: from the
+// proxy environment variables, else from the desktop's settings (GNOME's on Linux, the user's
+// Internet Options on Windows). Proxy discovery (http/proxy_discovery.h) decides what to do with
+// it; nothing here talks to the network.
 //
 // Environment, for a URL with scheme S (compared without regard to case):
 //   s_proxy, S_PROXY, all_proxy, ALL_PROXY; the first one that is set and not empty decides, and
@@ -23,6 +24,12 @@
 //   anything else  no proxy.
 //   The settings are read with the `gsettings` program; where it or the schema is missing, the
 //   desktop simply has no configuration.
+//
+// Windows, read only when no variable applies: the current user's Internet Options as WinHTTP
+// reports them (http/winhttp_proxy_text.h says how they map): "Automatically detect settings",
+// the configuration script's address, and the fixed proxy of the URL's scheme unless the bypass
+// list names the URL's host. Settings that cannot be read count as a request for auto-discovery
+// (ProxyConfigReading::found is false, errorCode the system's error code).
 
 #include <chrono>
 #include <functional>
@@ -152,19 +159,49 @@ std::optional<std::string> parseGVariantString(const std::string& text);
 std::optional<ProxyConfiguration> desktopProxyConfiguration(const std::string& url,
                                                             const GSettingsValues& values);
 
-// The user's configuration: the environment, else the GNOME settings, else nothing. Reading never
-// fails; whatever cannot be read counts as not configured.
+// The current user's Internet Options (Windows), as WinHttpGetIEProxyConfigForCurrentUser tells
+// them, in UTF-8.
+struct InternetOptionsProxy {
+    bool autoDetect = false;    // "Automatically detect settings"
+    std::string autoConfigUrl;  // "Use automatic configuration script"; empty: none
+    std::string proxy;          // the proxy list (http/winhttp_proxy_text.h); empty: none
+    std::string proxyBypass;    // the bypass list
+
+    bool operator==(const InternetOptionsProxy&) const = default;
+};
+
+// The configuration the Internet Options give for `url` (origin Desktop): auto-discovery and the
+// script as they are, the first proxy of the list for the URL's scheme as the fixed proxy unless
+// the bypass list names the URL's host.
+ProxyConfiguration internetOptionsConfiguration(const std::string& url,
+                                                const InternetOptionsProxy& options);
+
+// The current user's Internet Options, read through WinHTTP (Windows only); nullopt with `error`
+// set to the system's error code when they cannot be read.
+using InternetOptionsReader = std::function<std::optional<InternetOptionsProxy>(int& error)>;
+InternetOptionsReader currentUserInternetOptions();
+
+// The user's configuration: the environment, else the desktop's settings, else nothing.
+// On Linux reading never fails: GNOME settings that cannot be read count as not configured.
 class SystemProxyConfigSource final : public ProxyConfigSource {
 public:
-    SystemProxyConfigSource();  // the process environment and the `gsettings` program
+    // The process environment and the desktop: the `gsettings` program on Linux, the Internet
+    // Options on Windows.
+    SystemProxyConfigSource();
+    // Linux: the GNOME settings through `desktop` (null: none).
     SystemProxyConfigSource(EnvironmentLookup environment,
                             std::shared_ptr<GSettingsReader> desktop);
+    // Windows: the Internet Options through `internetOptions`.
+    SystemProxyConfigSource(EnvironmentLookup environment, InternetOptionsReader internetOptions);
 
     ProxyConfigReading read(const std::string& url) override;
 
 private:
+    // The desktop's configuration for a URL, once the environment had none.
+    using DesktopLookup = std::function<ProxyConfigReading(const std::string& url)>;
+
     EnvironmentLookup environment_;
-    std::shared_ptr<GSettingsReader> desktop_;
+    DesktopLookup desktop_;
 };
 
 }  // namespace quorin::common::cloud

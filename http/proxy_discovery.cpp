@@ -8,7 +8,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "http/libproxy_library.h"
 #include "support/logging.h"
 #include "support/settings_file.h"
 #include "support/text_encoding.h"
@@ -28,57 +27,6 @@ bool namesDirectAccess(const std::string& proxy) {
 }
 
 }  // namespace
-
-std::optional<std::string> LibproxyResolver::libproxyEnvironmentInput(
-    const std::string& url, const EnvironmentLookup& lookup) {
-    if (std::optional<std::string> debugScript = lookup("_PX_DEBUG_PACURL")) {
-        return "pac+" + *debugScript;
-    }
-    const std::string scheme = urlScheme(url);
-    std::vector<std::string> names;
-    if (scheme == "https" || scheme == "ftp") {
-        names = {scheme + "_proxy", scheme == "https" ? "HTTPS_PROXY" : "FTP_PROXY"};
-    }
-    names.insert(names.end(), {"http_proxy", "HTTP_PROXY"});
-    for (const std::string& name : names) {
-        if (std::optional<std::string> value = lookup(name)) {
-            if (value->empty()) {
-                return std::nullopt;
-            }
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
-ProxyResolution LibproxyResolver::resolve(const std::string& url,
-                                          const ProxyConfiguration& configuration) {
-    ProxyResolution resolution;
-    const std::string wanted =
-        configuration.scriptUrl.empty() ? "wpad://" : "pac+" + configuration.scriptUrl;
-    const std::optional<std::string> seen = libproxyEnvironmentInput(url, processEnvironment());
-    const bool visible =
-        seen ? *seen == wanted : configuration.origin == ProxySettingsOrigin::Desktop;
-    if (!visible) {
-        resolution.errorCode = InputNotVisible;
-        return resolution;
-    }
-    LibproxyLibrary* library = LibproxyLibrary::load(libraryName_);
-    if (library == nullptr) {
-        resolution.errorCode = LibraryMissing;
-        return resolution;
-    }
-    LibproxyLibrary::Failure failure{};
-    std::optional<std::vector<std::string>> proxies = library->proxiesFor(url, failure);
-    if (!proxies) {
-        resolution.errorCode =
-            failure == LibproxyLibrary::Failure::NoFactory ? FactoryUnavailable : NoAnswer;
-        return resolution;
-    }
-    resolution.proxies = std::move(*proxies);
-    resolution.succeeded = true;
-    return resolution;
-}
 
 ProxyDiscovery::ProxyDiscovery(ProxyConfigSource& source, ProxyResolver& resolver)
     : source_(source), resolver_(resolver) {}
@@ -151,13 +99,6 @@ std::string ProxyDiscovery::detect(const std::string& url) {
         LOG_AT(DEBUG) << "No proxy detected.  Time: " << elapsed << " ms";
     }
     return result;
-}
-
-std::string detectProxy(std::string url) {
-    static SystemProxyConfigSource source;
-    static LibproxyResolver resolver;
-    static ProxyDiscovery discovery(source, resolver);
-    return discovery.detect(url);
 }
 
 std::string chooseProxy(const std::string& url, const ProxyDetector& detect) {

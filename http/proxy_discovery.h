@@ -13,9 +13,11 @@
 // naming the result and the run's duration; proxies and script URLs appear in the log only as
 // maskedProxy (http/proxy_config.h) shows them. Runs are serialised by one process-wide lock, which
 // is held for the whole run, resolver included. Nothing is cached between runs except what
-// libproxy keeps itself (see LibproxyResolver), so a changed setting applies to the next request.
+// libproxy keeps itself (see LibproxyResolver) or WinHTTP in its session (WinHttpProxyResolver),
+// so a changed setting applies to the next request.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,10 +29,11 @@
 namespace quorin::common::cloud {
 
 // The proxy for a request to `url` (UTF-8, complete with its query), from the user's environment
-// and desktop settings, scripts and auto-discovery evaluated by libproxy. The text is handed to
-// libcurl unchanged ("proxy.example:3128", "http://10.0.0.1:8080", "socks5://..."); empty means
-// no proxy. Never fails because of the configuration or the network; throws std::runtime_error
-// only when the local time cannot be read for the run's timing.
+// and desktop settings, scripts and auto-discovery evaluated by libproxy on Linux and by WinHTTP
+// on Windows. The text is handed to libcurl unchanged ("proxy.example:3128",
+// "http://10.0.0.1:8080", "socks5://..."); empty means no proxy. Never fails because of the
+// configuration or the network; throws std::runtime_error only when the local time cannot be
+// read for the run's timing.
 std::string detectProxy(std::string url);
 
 // Finds the proxy for a request to `url`; detectProxy is the one the transport uses.
@@ -111,8 +114,39 @@ private:
     std::string libraryName_;
 };
 
+// Evaluates scripts and auto-discovery with WinHTTP (Windows only): WinHttpGetProxyForUrl in one
+// WinHTTP session kept for the resolver's life, which keeps what it downloaded and detected. A
+// script is evaluated when the configuration names one (auto-discovery is then not tried), else
+// auto-discovery asks DHCP and DNS. The first attempt sends no Windows logon to a server that
+// asks for one; a server that insists (ERROR_WINHTTP_LOGIN_FAILURE) is asked again with it. The
+// answer maps to proxies as winHttpAnswerProxies (http/winhttp_proxy_text.h) says; a failure's
+// code is WinHTTP's error code (ERROR_WINHTTP_AUTODETECTION_FAILED when no script was found,
+// ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, ...), and NoSession when no session can be opened.
+// Downloads of a script are bounded by a time limit of `timeLimitSeconds` per step (name lookup,
+// connection, sending, receiving).
+class WinHttpProxyResolver final : public ProxyResolver {
+public:
+    enum ErrorCode : int {
+        NoSession = 1,
+    };
+
+    explicit WinHttpProxyResolver(int timeLimitSeconds = 10);
+    ~WinHttpProxyResolver() override;
+    WinHttpProxyResolver(const WinHttpProxyResolver&) = delete;
+    WinHttpProxyResolver& operator=(const WinHttpProxyResolver&) = delete;
+
+    // Thread-safe.
+    ProxyResolution resolve(const std::string& url,
+                            const ProxyConfiguration& configuration) override;
+
+private:
+    class Session;
+    std::unique_ptr<Session> session_;
+};
+
 // One discovery run over the given sources; detectProxy() is this with the system's configuration
-// and LibproxyResolver. Both must outlive the object. Runs of every instance share the one lock.
+// and LibproxyResolver (Linux) or WinHttpProxyResolver (Windows). Both must outlive the object.
+// Runs of every instance share the one lock.
 class ProxyDiscovery {
 public:
     ProxyDiscovery(ProxyConfigSource& source, ProxyResolver& resolver);

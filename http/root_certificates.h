@@ -22,6 +22,18 @@
 // (replaced, or opened to others), another is made. A file is written under a temporary name and
 // renamed into place, so a half-written bundle is never found under the real name.
 //
+// On Windows the user's temporary folder (GetTempPathW, or the source's) is the user's own, so
+// the private folder there has one name, "quorin", and later runs reuse it. It is made with an
+// access list of its own, not inherited from the temporary folder: the user is its owner and has
+// full control of it and of what is made in it, nobody else has any access. A folder found at
+// that name is used only when it is a real folder (no reparse point), owned by the user, and its
+// access list grants nobody else a right to change anything in it (the system itself and the
+// administrators excepted, who can take over any file anyway); it is held open meanwhile, so
+// that it can be neither removed nor renamed. Otherwise the process makes a folder of its own,
+// "quorin-" and eight random hexadecimal digits, with the same access list, reused and removed as
+// the process folder on Linux. The file is flushed to the disk before it is renamed into place
+// (MoveFileExW, replacing, written through).
+//
 // The bundle: the built-in certificates in their order, followed by the content of
 // "trusted-roots.pem" in the program's folder when that file exists and is not empty (for a
 // service with a private certificate authority). Line feeds are written as they are.
@@ -52,10 +64,11 @@ struct CaBundleSource {
 //
 // Throws StorageError, naming the folder and the system's error, with caBundlePath() cleared and
 // an ERROR line logged, only when no private folder can be had: XDG_RUNTIME_DIR cannot be used
-// and neither can the temporary folder (the source's, else TMPDIR and then /tmp). That is a fault
-// of this machine, never of the network. When only the file cannot be written, an ERROR line is logged and the
-// path is still recorded: the transport then finds no file there and runs with libcurl's default
-// trust. Safe to call from several threads.
+// and neither can the temporary folder (the source's, else TMPDIR and then /tmp; on Windows the
+// source's, else the user's). That is a fault of this machine, never of the network. When only
+// the file cannot be written, an ERROR line is logged and the path is still recorded: the
+// transport then finds no file there and runs with libcurl's default trust. Safe to call from
+// several threads.
 void prepareCaBundle(const CaBundleSource& source);
 // The same with CaBundleSource::defaults(), or the source set by overrideCaBundleSource().
 // Called before every transfer.
@@ -70,7 +83,8 @@ std::string caBundlePath();
 
 // Removes the folders this process made in temporary folders, with their bundles, and forgets
 // them; a later prepareCaBundle() makes another. Folders made by a parent before a fork, and
-// whatever has taken the place of a folder made here, are left alone. For a program that ends
+// whatever has taken the place of a folder made here, are left alone, and so is the Windows
+// folder "quorin", which later runs reuse. For a program that ends
 // without static destruction (std::_Exit), which must call it last, when no transfer will start
 // any more. Safe to call from several threads.
 void removeProcessBundleFolders();
