@@ -1,0 +1,13 @@
+#include "platform/append_file.h"
+
+#include <stdio.h>
+
+#include "platform/utf16_windows.h"
+
+namespace quorin::platform {
+
+std::FILE* openForAppending(const std::string& utf8Name) {
+    return ::_wfopen(utf8ToUtf16(utf8Name).c_str(), L"a");
+}
+
+}  // namespace quorin::platform
