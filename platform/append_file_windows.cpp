@@ -7,7 +7,8 @@
 namespace quorin::platform {
 
 std::FILE* openForAppending(const std::string& utf8Name) {
-    return ::_wfopen(utf8ToUtf16(utf8Name).c_str(), L"a");
+    // Binary: the bytes as on Linux, no carriage return added before each line feed.
+    return ::_wfopen(utf8ToUtf16(utf8Name).c_str(), L"ab");
 }
 
 }  // namespace quorin::platform
