@@ -1,15 +1,9 @@
 #include "cloud/accepted_listings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string_view>
 
-#include "platform/file_descriptor.h"
+#include "platform/plain_files.h"
 #include "platform/user_folders.h"
 
 namespace quorin::common::cloud {
@@ -63,27 +57,13 @@ std::optional<std::int64_t> AcceptedListings::newestIssued(const std::string& re
     if (folder_.empty() || refid.empty()) {
         return std::nullopt;
     }
-    const platform::FileDescriptor file(
-        ::open(fileOf(refid).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) {
+    std::string text;
+    // Longer than any record, or no plain file: not a record.
+    if (platform::readPlainFile(fileOf(refid), text, platform::LinkAtName::kRefuse,
+                                kMostRecordBytes)) {
         return std::nullopt;
     }
-    std::array<char, kMostRecordBytes + 1> buffer{};
-    std::size_t size = 0;
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.data() + size, buffer.size() - size);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(got);
-        if (size == buffer.size()) {
-            return std::nullopt;  // longer than any record
-        }
-    }
-    return parseRecord(std::string_view(buffer.data(), size));
+    return parseRecord(text);
 }
 
 bool AcceptedListings::record(const std::string& refid, std::int64_t issued,
@@ -101,15 +81,11 @@ bool AcceptedListings::record(const std::string& refid, std::int64_t issued,
         problem = "cannot create " + folder_.string() + ": " + error.message();
         return false;
     }
-    const platform::FileDescriptor folder(
-        ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string text = std::to_string(issued) + "\n";
     const std::string_view pieces[] = {text};
-    const int failure = folder.valid()
-                            ? platform::replaceFile(folder.get(), recordName(refid), pieces, 0644)
-                            : errno;
-    if (failure != 0) {
-        problem = "cannot write " + fileOf(refid).string() + ": " + std::strerror(failure);
+    if (const std::error_code failure = platform::replaceFileIn(
+            folder_, recordName(refid), pieces, platform::FileAccess::kEveryoneReads)) {
+        problem = "cannot write " + fileOf(refid).string() + ": " + failure.message();
         return false;
     }
     return true;

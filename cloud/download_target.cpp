@@ -1,14 +1,8 @@
 #include "cloud/download_target.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
-#include "platform/file_descriptor.h"
+#include "platform/exclusive_file.h"
 #include "support/background_digest.h"
 
 namespace quorin::common::cloud {
@@ -26,11 +20,12 @@ class DownloadTarget::Buffer : public std::streambuf {
 public:
     Buffer(const std::string& path, bool append)
         : digest_(kBlockSize, kBlockCount), digesting_(!append) {
-        errno = 0;
+        std::error_code error;
         std::string refusal;
-        file_ = append ? openToAppend(path, refusal) : createAfresh(path);
+        file_ = append ? platform::ExclusiveFile::openToAppend(path, error, refusal)
+                       : platform::ExclusiveFile::createAfresh(path, error);
         if (!file_.valid()) {
-            fail(refusal);
+            fail(!refusal.empty() ? refusal : error.message());
         }
         block_ = digest_.acquire();
     }
@@ -40,10 +35,8 @@ public:
         if (!file_.valid()) {
             return;
         }
-        errno = 0;
-        if (const int error = file_.close(); error != 0) {
-            errno = error;
-            fail();
+        if (const std::error_code error = file_.close()) {
+            fail(error.message());
         }
     }
     std::uint64_t written() const { return written_; }
@@ -64,26 +57,16 @@ protected:
             fail();
             return 0;
         }
-        auto left = static_cast<std::size_t>(count);
-        while (left > 0) {
-            errno = 0;
-            const ssize_t wrote = ::write(file_.get(), data, left);
-            if (wrote < 0 && errno == EINTR) {
-                continue;
-            }
-            if (wrote <= 0) {
-                fail();
-                break;
-            }
-            const auto done = static_cast<std::size_t>(wrote);
-            written_ += done;
-            if (digesting_) {
-                toDigest(data, done);
-            }
-            data += done;
-            left -= done;
+        std::size_t done = 0;
+        const std::error_code error = file_.write(data, static_cast<std::size_t>(count), done);
+        written_ += done;
+        if (digesting_) {
+            toDigest(data, done);
         }
-        return count - static_cast<std::streamsize>(left);
+        if (error) {
+            fail(error.message());
+        }
+        return static_cast<std::streamsize>(done);
     }
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) {
@@ -94,29 +77,6 @@ protected:
     }
 
 private:
-    static platform::FileDescriptor createAfresh(const std::string& path) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return {};
-        }
-        // O_EXCL: whatever appears at the name meanwhile is failed on, not written through.
-        return platform::FileDescriptor(
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    }
-
-    static platform::FileDescriptor openToAppend(const std::string& path, std::string& refusal) {
-        platform::FileDescriptor file(
-            ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-        struct stat status {};
-        if (!file.valid() || ::fstat(file.get(), &status) != 0) {
-            return {};
-        }
-        if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
-            refusal = "the partial file is no plain file of its own (it has other names)";
-            return {};
-        }
-        return file;
-    }
-
     void toDigest(const char* data, std::size_t size) {
         while (size > 0) {
             std::vector<char>& bytes = block_->bytes;
@@ -134,15 +94,13 @@ private:
     // Keeps the first failure's reason: later ones follow from it.
     void fail(const std::string& reason = {}) {
         if (!failed_) {
-            failure_ = !reason.empty() ? reason
-                       : errno != 0    ? std::strerror(errno)
-                                       : "the file could not be written";
+            failure_ = !reason.empty() ? reason : "the file could not be written";
         }
         failed_ = true;
     }
 
     BackgroundDigest digest_;
-    platform::FileDescriptor file_;
+    platform::ExclusiveFile file_;
     BackgroundDigest::Block* block_ = nullptr;
     // An appended file is read back whole for its check: digesting only its new part would be
     // work for nothing.

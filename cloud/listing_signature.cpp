@@ -1,7 +1,8 @@
 #include "cloud/listing_signature.h"
 
+#include <chrono>
 #include <cmath>
-#include <ctime>
+#include <cstdio>
 
 #include "support/signing_key.h"
 
@@ -70,15 +71,22 @@ std::string jsonQuoted(std::string_view text) {
     return quoted + "\"";
 }
 
-// "2026-03-05 09:07 UTC"; the number itself when the system cannot convert it.
+// "2026-03-05 09:07 UTC"; the number itself when it lies outside the years 0 to 9999.
 std::string utcText(std::int64_t seconds) {
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    char text[32];
-    if (::gmtime_r(&time, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts) == 0) {
+    using namespace std::chrono;
+    constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01
+    constexpr std::int64_t kLast = 253402300799;   // 9999-12-31 23:59:59
+    if (seconds < kFirst || seconds > kLast) {
         return std::to_string(seconds);
     }
+    const sys_seconds time{std::chrono::seconds(seconds)};
+    const sys_days day = floor<days>(time);
+    const year_month_day date(day);
+    const hh_mm_ss clock(time - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d UTC", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()));
     return text;
 }
 

@@ -1,9 +1,5 @@
 #include "downloader/reserved_download_folder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -38,7 +34,7 @@ std::unique_ptr<ReservedDownloadFolder> ReservedDownloadFolder::take() {
         return nullptr;
     }
     std::optional<platform::FileLock> lock =
-        platform::FileLock::tryTake(folders->folder.fd(), kRunLockName);
+        platform::FileLock::tryTake(folders->folder, kRunLockName);
     if (!lock) {
         throw DownloadFolderBusy("Another download of this product is already running in " +
                                  folders->folder.path().string());
@@ -56,11 +52,7 @@ bool ReservedDownloadFolder::remove() {
             }
         }
         folder.remove(kRunLockName);
-        const std::string name = folder.path().filename().string();
-        if (::unlinkat(folders_.temp.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-            throw std::filesystem::filesystem_error("remove", folder.path(),
-                                                    std::error_code(errno, std::system_category()));
-        }
+        folders_.temp.removeEmptyFolder(folder.path().filename().string());
         return true;
     } catch (const std::filesystem::filesystem_error& error) {
         LOG_AT(WARNING) << "Could not delete " << folder.path().string() << ": "

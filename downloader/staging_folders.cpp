@@ -1,11 +1,6 @@
 #include "downloader/staging_folders.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -14,7 +9,7 @@
 #include "cloud/built_in_values.h"
 #include "cloud/download_folder.h"
 #include "platform/disk_space.h"
-#include "platform/file_descriptor.h"
+#include "platform/plain_files.h"
 #include "platform/user_folders.h"
 #include "support/logging.h"
 #include "support/settings_file.h"
@@ -116,17 +111,9 @@ void copyIntoReferenceFolder(const fs::path& file, const std::string& installerF
 // The bytes of the plain file at `path`, a link followed: the user may keep their settings
 // anywhere.
 std::string fileContent(const fs::path& path) {
-    platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status {};
-    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
-        throw fs::filesystem_error("read", path, std::error_code(errno, std::system_category()));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        throw fs::filesystem_error("read", path, std::make_error_code(std::errc::invalid_argument));
-    }
     std::string content;
-    if (!platform::readAll(file.get(), content)) {
-        throw fs::filesystem_error("read", path, std::error_code(errno, std::system_category()));
+    if (const std::error_code error = platform::readPlainFile(path, content)) {
+        throw fs::filesystem_error("read", path, error);
     }
     return content;
 }
@@ -139,16 +126,12 @@ void copySettingsIntoReferenceFolder(const fs::path& settings, const std::string
     const fs::path target = folder / settings.filename();
     std::string content;
     writing([&] { content = fileContent(settings); });
-    platform::FileDescriptor folderFd(
-        ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const std::string_view pieces[] = {content};
-    const int error =
-        folderFd.valid()
-            ? platform::replaceFile(folderFd.get(), target.filename().string(), pieces, 0600)
-            : errno;
-    if (error != 0) {
+    if (const std::error_code error =
+            platform::replaceFileIn(folder, target.filename().string(), pieces,
+                                    platform::FileAccess::kOwnerOnly, platform::LinkAtName::kRefuse)) {
         throw StorageError("Cannot copy " + settings.string() + " to " + target.string() + ": " +
-                           std::error_code(error, std::system_category()).message());
+                           error.message());
     }
 }
 
@@ -224,15 +207,17 @@ fs::path CreateInstallerFolder(const std::string& name) {
     for (int number = 1; number <= kInstallerFolderNames; ++number) {
         const fs::path folder =
             desktop / (number == 1 ? base : base + "_" + std::to_string(number));
-        // mkdir creates or fails; it never reuses what stands at the name, nor follows a link
+        // A new folder or none; it never reuses what stands at the name, nor follows a link
         // there. No write access for group or others: RemoveFolder refuses a folder that others
         // could have put things in, and a failed delivery must be cleaned up.
-        if (::mkdir(folder.c_str(), 0755) == 0) {
+        const std::error_code made =
+            platform::createNewFolder(folder, platform::FileAccess::kEveryoneReads);
+        if (!made) {
             return folder;
         }
-        if (errno != EEXIST) {
+        if (made != std::errc::file_exists) {
             throw StorageError("Cannot create the installer folder " + folder.string() + ": " +
-                               std::error_code(errno, std::system_category()).message());
+                               made.message());
         }
     }
     throw StorageError("Cannot create an installer folder in " + desktop.string() + ": " +
@@ -278,10 +263,9 @@ bool RemoveFolder(const std::string& folder) {
             for (const std::string& name : owned->entryNames()) {
                 owned->remove(name);
             }
-            // rmdir never follows a link at the name: whatever replaced the folder stays.
-            if (::rmdir(owned->path().c_str()) != 0 && errno != ENOENT) {
-                throw fs::filesystem_error("remove", path,
-                                           std::error_code(errno, std::system_category()));
+            // Whatever replaced the folder meanwhile stays.
+            if (const std::error_code removed = platform::removeEmptyFolder(owned->path())) {
+                throw fs::filesystem_error("remove", path, removed);
             }
         }
     } catch (const fs::filesystem_error& error) {

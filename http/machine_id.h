@@ -3,21 +3,31 @@
 // The short identifier of this computer that the file-list request carries ("machineid").
 //
 // It is not read from the hardware at every call. The first call on a computer makes a value
-// once: the processor's letters (below), sealed with AES-256-GCM under a key derived from
-// /etc/machine-id and a fixed entropy text of the installation, with a fresh random nonce, so
+// once: the processor's letters (below), sealed for this computer with a fresh random element, so
 // two computers with the same processor still get different values. The Base64 text of the
-// sealed bytes is stored in a file, and the identifier is a short SHA-256 digest of that stored
-// text. It therefore stays the same for as long as the stored file exists; nothing is cached in
-// memory, every call reads the store again. The program never unseals the value: the sealing
-// only makes a value that belongs to this computer.
+// sealed bytes is stored, and the identifier is a short SHA-256 digest of that stored text. It
+// therefore stays the same for as long as the stored value exists; nothing is cached in memory,
+// every call reads the store again. The program never unseals the value: the sealing only makes
+// a value that belongs to this computer.
 //
-// The store: "QuorinLabs/cidra" under the machine-wide root (/var/lib), readable by every user.
-// A user who may not write there while nothing is stored yet gets a per-user store under
-// $XDG_STATE_HOME (default ~/.local/state) instead. Reading tries the machine-wide file first,
-// then the per-user one. Writes go to a temporary file in the same folder that is then renamed
-// over the old name, so a reader never sees half a value, and a symbolic link planted at the
-// store's folder or file is never followed (a link at the file is replaced, its target untouched).
-// Two processes that both find no value at the same moment each store one; the later rename wins.
+// Every system keeps a machine-wide value, readable by every user, and a per-user fallback: a
+// user who may not write the machine-wide store while nothing is stored yet gets a per-user value
+// instead. Reading tries the machine-wide value first, then the per-user one.
+//
+// Linux: sealed with AES-256-GCM under a key derived from /etc/machine-id and a fixed entropy text
+// of the installation, with a random nonce. The value is the file "QuorinLabs/cidra" under
+// /var/lib, else under $XDG_STATE_HOME (default ~/.local/state). Writes go to a temporary file in
+// the same folder that is then renamed over the old name, so a reader never sees half a value,
+// and a symbolic link planted at the store's folder or file is never followed (a link at the file
+// is replaced, its target untouched).
+//
+// Windows: sealed by the system's data protection (CryptProtectData) with the same entropy text;
+// the machine-wide value is sealed for the computer (any of its users could unseal it), the
+// per-user one for the user. The value is the text value "cidra" of the registry key
+// "SOFTWARE\QuorinLabs" in HKEY_LOCAL_MACHINE, else in HKEY_CURRENT_USER. Setting a registry
+// value replaces it whole, so a reader never sees half a value either.
+//
+// Two processes that both find no value at the same moment each store one; the later one wins.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,20 +35,23 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorin::common::cloud {
 
 struct MachineIdStore {
-    // Folder that holds "QuorinLabs/cidra" for every user; created when missing.
+    // Where the machine-wide value is kept, created when missing. Linux: the folder that holds
+    // "QuorinLabs/cidra". Windows: the registry key that holds "QuorinLabs", written with its
+    // root key's name first ("HKEY_LOCAL_MACHINE\SOFTWARE"; also HKEY_CURRENT_USER, or HKLM
+    // and HKCU), so that tests can point it at a scratch key of their own.
     std::filesystem::path machineRoot;
-    // Folder of the per-user fallback; empty when the user has none (then there is no fallback).
+    // The same for the per-user fallback; empty when the user has none (then there is no
+    // fallback).
     std::filesystem::path userRoot;
-    // The text the sealing key is derived from.
+    // Linux: the text the sealing key is derived from. Windows seals without it.
     std::filesystem::path machineIdFile;
 
-    // /var/lib; $XDG_STATE_HOME when it is an absolute path, else $HOME/.local/state, else none;
-    // /etc/machine-id.
+    // Linux: /var/lib; $XDG_STATE_HOME when it is an absolute path, else $HOME/.local/state, else
+    // none; /etc/machine-id. Windows: HKEY_LOCAL_MACHINE\SOFTWARE; HKEY_CURRENT_USER\Software.
     static MachineIdStore fromEnvironment();
 };
 
@@ -46,9 +59,10 @@ struct MachineIdStore {
 // Empty when no value was stored and none could be stored. Reports no failure, and throws only
 // std::bad_alloc.
 //
-// When the sealing fails (for instance /etc/machine-id is missing, unreadable or empty), an
-// empty text is stored and the identifier is the digest of the empty text, E3B0C44298FC; the
-// next call reads that empty text as "nothing stored" and tries to make a value again.
+// When the sealing fails (for instance, on Linux, /etc/machine-id is missing, unreadable or
+// empty), an empty text is stored and the identifier is the digest of the empty text,
+// E3B0C44298FC; the next call reads that empty text as "nothing stored" and tries to make a
+// value again.
 std::string getMachineId(const MachineIdStore& store);
 // The same with MachineIdStore::fromEnvironment(), or the store set by overrideMachineIdStore().
 std::string getMachineId();
@@ -60,9 +74,10 @@ void overrideMachineIdStore(std::optional<MachineIdStore> store);
 // The pieces of the identifier, exposed for the tests.
 namespace machine_id_detail {
 
-// The 80 letters and digits mixed into the sealing key, a constant of the installation. It keeps
-// this program's key apart from every other use of /etc/machine-id, which machine-id(5) asks
-// programs not to use as it is. Not a secret: nothing depends on hiding it.
+// The 80 letters and digits mixed into the sealing, a constant of the installation. On Linux it
+// keeps this program's key apart from every other use of /etc/machine-id, which machine-id(5)
+// asks programs not to use as it is; on Windows it is the data protection's extra entropy. Not a
+// secret: nothing depends on hiding it.
 extern const std::string_view kEntropyText;
 
 // The processor signature word (CPUID leaf 1, EAX) on x86; 0 on other processors.
@@ -79,14 +94,16 @@ std::string base64Text(std::span<const unsigned char> bytes);
 // The identifier of a stored text: see getMachineId().
 std::string identifierOf(std::string_view storedText);
 
-// The 32-byte AES key for the contents of /etc/machine-id: HKDF-SHA256 with the text (trailing
-// white space removed) as key material and kEntropyText as salt. Empty when the text is empty
-// (after that trimming) or the derivation fails.
-std::vector<unsigned char> sealingKey(std::string_view machineIdText);
-
-// nonce (12 random bytes), AES-256-GCM ciphertext of `plain`, tag (16 bytes). Empty when the key
-// cannot be derived or the cipher fails.
-std::vector<unsigned char> seal(std::string_view plain, std::string_view machineIdText);
+// Each system's half of getMachineId().
+//
+// The stored text under `root` (a MachineIdStore root), or empty when there is none or it cannot
+// be read. A stored text ends at its first NUL; one longer than 8,192 characters counts as none.
+std::string readStoredText(const std::filesystem::path& root);
+// Stores `text` under `root`, replacing what was there; false when it cannot.
+bool storeText(const std::filesystem::path& root, std::string_view text, bool machineWide);
+// The Base64 text (base64Text) of `plain` sealed for the machine-wide store or, with
+// `machineWide` false, for the per-user one; empty when the sealing fails.
+std::string sealedText(std::string_view plain, const MachineIdStore& store, bool machineWide);
 
 }  // namespace machine_id_detail
 }  // namespace quorin::common::cloud

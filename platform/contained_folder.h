@@ -4,10 +4,13 @@
 //
 // Names handed in come from outside input (the entries of a downloaded archive), and the folder
 // may already hold symbolic links, left by an earlier run or planted by someone else. So nothing
-// here resolves a path as text: every step goes from an open folder descriptor to the next one
-// with openat/mkdirat and O_NOFOLLOW, and the last name is opened with O_NOFOLLOW as well. A link
-// met on the way is never followed; the operation fails instead (or, for the file itself, the
-// link is replaced). Only the root folder's own path is resolved normally: the caller chose it.
+// here resolves a path as text: every step goes from an open folder to the next one (openat and
+// O_NOFOLLOW on Linux; on Windows each folder is opened as a reparse point and held open without
+// delete sharing, so none can be swapped for a link or junction while it is used), and the last
+// name is opened the same way. A link met on the way is never followed; the operation fails
+// instead (or, for the file itself, the link is replaced). Only the root folder's own path is
+// resolved normally: the caller chose it. On Windows a component that names a device ("NUL",
+// "COM1") or a stream ("a:b") is refused with EINVAL as well.
 //
 // Relative paths given to the operations are split at "/"; empty and "." components are skipped.
 // A path with a root or with a ".." component is refused with EINVAL, whoever checked it before.
@@ -20,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/file_descriptor.h"
+#include "platform/file_handle.h"
 
 namespace quorin::platform {
 
@@ -29,7 +32,7 @@ namespace quorin::platform {
 // Writes go straight to the kernel; callers that want fewer calls hand over larger pieces.
 class OutputFile {
 public:
-    OutputFile(FileDescriptor fd, std::filesystem::path path);
+    OutputFile(FileHandle handle, std::filesystem::path path);
 
     // Writes all of `data`. Throws filesystem_error when the kernel refuses it.
     void write(const char* data, std::size_t size);
@@ -37,9 +40,9 @@ public:
     void close();
 
 private:
-    friend class ContainedFolder;  // names unnamed files through their descriptor
+    friend class ContainedFolder;  // names unnamed files through their handle
 
-    FileDescriptor fd_;
+    FileHandle handle_;
     std::filesystem::path path_;
 };
 
@@ -87,18 +90,11 @@ public:
     bool setLastWriteTime(const std::filesystem::path& relative, std::tm localTime) const;
 
 private:
-    // Opens the parent folder of `relative`, making missing ones, and removes the non-folder
-    // standing at its last component, which `name` gets. Answers the folder's descriptor (the
-    // root's own, or one kept in `holder`). Throws filesystem_error.
-    int clearName(const std::filesystem::path& relative, FileDescriptor& holder,
-                  std::string& name) const;
-    int descend(const std::vector<std::string>& parts, std::size_t count, bool create,
-                FileDescriptor& holder, std::error_code& error) const;
     std::filesystem::filesystem_error failure(const char* operation,
                                               const std::filesystem::path& relative,
                                               std::error_code error) const;
 
-    FileDescriptor rootFd_;
+    FileHandle rootHandle_;
     std::filesystem::path root_;
 };
 

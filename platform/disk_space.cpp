@@ -1,7 +1,5 @@
 #include "platform/disk_space.h"
 
-#include <sys/statvfs.h>
-
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -18,12 +16,16 @@ std::optional<std::uint64_t> availableBytes(const std::filesystem::path& folder)
         }
         probe = parent;
     }
-    struct statvfs status {};
-    if (probe.empty() || ::statvfs(probe.c_str(), &status) != 0) {
+    if (probe.empty()) {
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(status.f_bavail) *
-           static_cast<std::uint64_t>(status.f_frsize);
+    // The standard library asks statvfs (blocks free to unprivileged users) on Linux and
+    // GetDiskFreeSpaceEx (bytes free to the caller, quotas applied) on Windows.
+    const std::filesystem::space_info space = std::filesystem::space(probe, error);
+    if (error || space.available == static_cast<std::uintmax_t>(-1)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(space.available);
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {

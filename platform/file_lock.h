@@ -1,24 +1,26 @@
 #pragma once
 
-// One process at a time: an exclusive flock on a file in a folder. The kernel drops the lock when
-// its process ends, however it ends, so a killed process never blocks the next one.
+// One process at a time: an exclusive lock on a file in a folder (flock on Linux; on Windows the
+// file held open without sharing, deleted when closed). The system drops the lock when its
+// process ends, however it ends, so a killed process never blocks the next one.
 //
-// flock belongs to the open file, so two locks taken in one process exclude each other too;
+// The lock belongs to the open file, so two locks taken in one process exclude each other too;
 // callers that want the threads of one process to take turns arrange that themselves.
 
 #include <optional>
 #include <string>
 
-#include "platform/file_descriptor.h"
+#include "platform/file_handle.h"
+#include "platform/owned_folder.h"
 
 namespace quorin::platform {
 
 class FileLock {
 public:
-    // Takes the lock on the file `name` in the folder open at `folderFd`, making the file
-    // (owner-only, never through a link) when it is missing. nullopt when another holds it.
+    // Takes the lock on the file `name` in `folder`, making the file (owner-only, never through
+    // a link) when it is missing. nullopt when another holds it.
     // Throws std::system_error when the file cannot be made or locked.
-    static std::optional<FileLock> tryTake(int folderFd, const std::string& name);
+    static std::optional<FileLock> tryTake(const OwnedFolder& folder, const std::string& name);
 
     FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) noexcept = default;
@@ -30,10 +32,10 @@ public:
     ~FileLock();
 
 private:
-    FileLock(FileDescriptor folder, FileDescriptor file, std::string name);
+    FileLock(FileHandle folder, FileHandle file, std::string name);
 
-    FileDescriptor folder_;
-    FileDescriptor file_;
+    FileHandle folder_;
+    FileHandle file_;
     std::string name_;
 };
 

@@ -1,13 +1,15 @@
 #pragma once
 
-// A folder the program deletes from, held by a descriptor.
+// A folder the program deletes from, held open.
 //
 // Deleting by path text follows whatever link stands on the way: a download folder replaced by a
 // link to the user's documents would have them deleted. So such a folder is opened once, never
 // through a link at its own name, and checked: a real folder, the user's own, and writable by no
 // one else, so that no other user can have put anything in it or can swap it while it is used.
-// Everything below is then removed relative to that descriptor with unlinkat; a link met inside
-// is removed as a link, never followed.
+// Everything below is then removed relative to that open folder (unlinkat on Linux); a link met
+// inside is removed as a link, never followed. On Windows the open folder cannot be renamed or
+// deleted by others while it is held, a link or junction (a reparse point) counts as a link, and
+// "the user's own, writable by no one else" is read from its owner and access list.
 //
 // The folders above the opened one are resolved as usual: they are the user's choice (their home,
 // their XDG_DATA_HOME). A folder the program makes below them is made owner-only and opened the
@@ -19,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_descriptor.h"
+#include "platform/file_handle.h"
 
 namespace quorin::platform {
 
@@ -44,7 +46,7 @@ public:
     // The same below `parent`, a folder of the user's choice that is taken as it is.
     static OwnedFolder makeIn(const std::filesystem::path& parent, const std::string& name);
 
-    int fd() const { return fd_.get(); }
+    const FileHandle& handle() const { return handle_; }
     const std::filesystem::path& path() const { return path_; }
 
     // The names of its entries, without "." and "..". Throws filesystem_error.
@@ -55,13 +57,16 @@ public:
     // followed; a folder below that belongs to another user is not entered and the removal fails
     // with EPERM. Nothing at the name is no error. Throws filesystem_error naming the entry.
     void remove(const std::string& name) const;
+    // Removes the folder `name` only when it is empty. Nothing at the name is no error. Throws
+    // filesystem_error naming it.
+    void removeEmptyFolder(const std::string& name) const;
 
 private:
-    OwnedFolder(FileDescriptor fd, std::filesystem::path path);
+    OwnedFolder(FileHandle handle, std::filesystem::path path);
     // Makes and opens the folder at `path`, whose parent is open at `parentFd`.
-    static OwnedFolder madeIn(int parentFd, const std::filesystem::path& path);
+    static OwnedFolder madeIn(FileHandle::Native parent, const std::filesystem::path& path);
 
-    FileDescriptor fd_;
+    FileHandle handle_;
     std::filesystem::path path_;
 };
 

@@ -1,20 +1,8 @@
 #include "platform/process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace quorin::platform {
 namespace {
@@ -23,107 +11,45 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Owns the steps the child takes between fork and exec.
-class FileActions {
-public:
-    FileActions() { ready_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() {
-        if (ready_) {
-            ::posix_spawn_file_actions_destroy(&actions_);
+// Needs quotes: the C run-time splits at blanks, and only a quoted argument can be empty. Line
+// breaks are quoted too, as some programs parse their command line themselves.
+bool needsQuotes(std::wstring_view argument) {
+    return argument.empty() || argument.find_first_of(L" \t\n\v\"") != std::wstring_view::npos;
+}
+
+// Inside quotes, backslashes are literal except in front of a quote, where each pair stands for
+// one backslash and an odd one escapes the quote; the closing quote counts as such a quote too.
+void appendQuoted(std::wstring_view argument, std::wstring& line) {
+    line.push_back(L'"');
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
         }
-    }
-
-    bool ready() const { return ready_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool ready_ = false;
-};
-
-// Owns the attributes the child is started with.
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ready_ = ::posix_spawnattr_init(&attributes_) == 0; }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() {
-        if (ready_) {
-            ::posix_spawnattr_destroy(&attributes_);
+        if (c == L'"') {
+            line.append(2 * backslashes + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
         }
+        backslashes = 0;
+        line.push_back(c);
     }
+    line.append(2 * backslashes, L'\\');
+    line.push_back(L'"');
+}
 
-    bool ready() const { return ready_; }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-    bool ready_ = false;
-};
-
-// The child keeps only standard input, output and error: the downloader's sockets, log file and
-// half-written downloads are none of the started program's business, and a socket held open by it
-// would keep a connection alive after the downloader has gone. Closing from 3 up catches the
-// descriptors other threads open without O_CLOEXEC while this one spawns.
-bool prepareFileActions(FileActions& actions, bool discardStreams) {
-    if (!actions.ready() || ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0) {
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
         return false;
     }
-    if (!discardStreams) {
-        return true;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) {
+            return false;
+        }
     }
-    return ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY,
-                                              0) == 0 &&
-           ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY,
-                                              0) == 0 &&
-           ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY,
-                                              0) == 0;
-}
-
-// A session of its own keeps the program alive when the downloader's terminal or process group
-// goes away. Signal dispositions and masks would otherwise carry over from the spawning thread
-// (an ignored SIGPIPE, signals blocked in worker threads) and surprise the program.
-bool prepareAttributes(SpawnAttributes& attributes) {
-    if (!attributes.ready()) {
-        return false;
-    }
-    sigset_t all;
-    sigset_t none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    const auto flags =
-        static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    return ::posix_spawnattr_setsigdefault(attributes.get(), &all) == 0 &&
-           ::posix_spawnattr_setsigmask(attributes.get(), &none) == 0 &&
-           ::posix_spawnattr_setflags(attributes.get(), flags) == 0;
-}
-
-// posix_spawn wants writable pointers but never writes through them.
-std::vector<char*> pointersTo(const std::vector<std::string>& argv) {
-    std::vector<char*> pointers;
-    pointers.reserve(argv.size() + 1);
-    for (const std::string& argument : argv) {
-        pointers.push_back(const_cast<char*>(argument.c_str()));
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// Collects the child's exit status on a thread of its own, so the caller does not wait and the
-// child does not stay a zombie for the rest of the downloader's life.
-void reapInBackground(pid_t child) {
-    try {
-        std::thread([child] {
-            int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the child stays a zombie until the downloader exits and init
-        // reaps it. That is harmless, and the program did start.
-    }
+    return true;
 }
 
 }  // namespace
@@ -155,42 +81,31 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
     return arguments;
 }
 
-bool startDetached(const std::vector<std::string>& argv, const StartOptions& options,
-                   std::error_code* why) {
-    const auto fail = [why](int error) {
-        if (why != nullptr) {
-            *why = std::error_code(error, std::generic_category());
+std::wstring joinCommandLine(const std::vector<std::wstring>& argv) {
+    std::wstring line;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i == 0) {
+            // The program's name is read up to the next quote, without escapes.
+            line += L'"' + argv[0] + L'"';
+            continue;
         }
-        return false;
-    };
-    if (argv.empty() || argv.front().empty()) {
-        return fail(ENOENT);
+        line.push_back(L' ');
+        if (needsQuotes(argv[i])) {
+            appendQuoted(argv[i], line);
+        } else {
+            line += argv[i];
+        }
     }
-    FileActions actions;
-    SpawnAttributes attributes;
-    if (!prepareFileActions(actions, options.discardStreams) || !prepareAttributes(attributes)) {
-        return fail(ENOMEM);  // their only failure
-    }
-    const std::vector<char*> pointers = pointersTo(argv);
-    const auto spawn = options.searchPath ? ::posix_spawnp : ::posix_spawn;
-    pid_t child = 0;
-    // glibc's posix_spawn waits until the child has called exec and returns exec's error, so a
-    // zero here means the program itself is running, not just a copy of the downloader.
-    if (const int error = spawn(&child, argv.front().c_str(), actions.get(), attributes.get(),
-                                pointers.data(), environ);
-        error != 0) {
-        return fail(error);
-    }
-    reapInBackground(child);
-    return true;
+    return line;
 }
 
-void openAddress(const std::string& address) {
-    startDetached({"xdg-open", address}, {.searchPath = true, .discardStreams = true});
-}
-
-void openFolder(const std::filesystem::path& folder) {
-    startDetached({"xdg-open", folder.string()}, {.searchPath = true, .discardStreams = true});
+bool isWebAddress(std::string_view address) {
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (startsWithIgnoringCase(address, scheme) && address.size() > scheme.size()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace quorin::platform

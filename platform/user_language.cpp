@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <string>
 
 namespace quorin::platform {
 namespace {
@@ -49,9 +47,18 @@ constexpr std::array kRegions{
     RegionCode{"zh", "HK", 3},  RegionCode{"zh", "SG", 4},  RegionCode{"zh", "MO", 5},
 };
 
-std::string environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
+// -1 for anything but 0-9, a-f and A-F.
+int hexDigitValue(wchar_t c) {
+    if (c >= L'0' && c <= L'9') {
+        return c - L'0';
+    }
+    if (c >= L'a' && c <= L'f') {
+        return c - L'a' + 10;
+    }
+    if (c >= L'A' && c <= L'F') {
+        return c - L'A' + 10;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -73,33 +80,27 @@ LangId langIdFromLocaleName(std::string_view name) {
     return makeLangId(primary->code, known == kRegions.end() ? 0 : known->sub);
 }
 
-LangId userDefaultLangId() {
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const std::string value = environmentValue(variable);
-        if (!value.empty()) {
-            return langIdFromLocaleName(value);
+std::vector<LangId> langIdsFromHexList(std::wstring_view list) {
+    std::vector<LangId> ids;
+    while (!list.empty() && list.front() != L'\0') {
+        const std::size_t end = std::min(list.find(L'\0'), list.size());
+        const std::wstring_view entry = list.substr(0, end);
+        list.remove_prefix(std::min(end + 1, list.size()));
+        if (entry.empty() || entry.size() > 4) {
+            continue;
+        }
+        unsigned value = 0;
+        bool hex = true;
+        for (const wchar_t c : entry) {
+            const int digit = hexDigitValue(c);
+            hex = hex && digit >= 0;
+            value = value * 16 + static_cast<unsigned>(std::max(digit, 0));
+        }
+        if (hex && value != 0) {
+            ids.push_back(static_cast<LangId>(value));
         }
     }
-    return 0;
-}
-
-std::vector<LangId> uiLanguagePreferences() {
-    std::vector<LangId> order;
-    const auto add = [&order](LangId id) {
-        if (id != 0 && std::find(order.begin(), order.end(), id) == order.end()) {
-            order.push_back(id);
-        }
-    };
-    const std::string list = environmentValue("LANGUAGE");
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t end = std::min(list.find(':', start), list.size());
-        add(langIdFromLocaleName(std::string_view(list).substr(start, end - start)));
-        start = end + 1;
-    }
-    add(userDefaultLangId());
-    add(kEnglishUnitedStates);
-    return order;
+    return ids;
 }
 
 }  // namespace quorin::platform

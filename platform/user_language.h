@@ -3,10 +3,10 @@
 // Which language the user reads, in Windows language identifiers (LANGID): the low ten bits are
 // the primary language, the upper six the sub-language (region). 0 means "no known language".
 //
-// The user's default language comes from the locale environment (LC_ALL, else LC_MESSAGES, else
-// LANG); the interface preference list from LANGUAGE, then that locale's language, then
-// English (United States). Locale names need not be installed on the machine: only their text is
-// read.
+// On Linux the user's default language comes from the locale environment (LC_ALL, else
+// LC_MESSAGES, else LANG); the interface preference list from LANGUAGE, then that locale's
+// language, then English (United States). Locale names need not be installed on the machine: only
+// their text is read. On Windows both come from the user's display language settings.
 
 #include <cstdint>
 #include <string_view>
@@ -28,12 +28,20 @@ constexpr unsigned subLanguage(LangId id) { return static_cast<unsigned>(id) >> 
 // table does not know, gets the neutral sub-language 0. Unknown languages, "C" and "POSIX" give 0.
 LangId langIdFromLocaleName(std::string_view name);
 
-// The user's default language (what GetUserDefaultLangID answers on Windows).
+// The language the user reads the system's own texts in: on Windows the user's display language
+// (GetUserDefaultUILanguage); on Linux the locale environment's, 0 for a language the table of
+// langIdFromLocaleName does not know.
 LangId userDefaultLangId();
 
-// Languages to try, in order, when the program looks up its own texts: each entry of LANGUAGE
-// (colon-separated), then the default language, then English (United States). Unknown entries
-// are left out; duplicates are kept out.
+// Languages to try, in order, when the program looks up its own texts: the user's preferred
+// languages (on Linux each entry of LANGUAGE, colon-separated; on Windows the display languages
+// the user has put in order), then the default language, then English (United States). Unknown
+// entries are left out; duplicates are kept out.
 std::vector<LangId> uiLanguagePreferences();
+
+// Language identifiers from a list of hexadecimal numbers, each ended by a NUL, the list ended by
+// an empty entry or the end of the text: how Windows lists the preferred UI languages. An entry
+// that is not a non-zero number of one to four hexadecimal digits is left out.
+std::vector<LangId> langIdsFromHexList(std::wstring_view list);
 
 }  // namespace quorin::platform

@@ -1,10 +1,8 @@
 #include "support/md5_digest.h"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <fstream>
-#include <new>
+#include <string_view>
 #include <vector>
 
 namespace quorin::common::cloud {
@@ -16,6 +14,13 @@ constexpr std::size_t kStreamBufferSize = 256 * 1024;
 
 constexpr const char* kMd5Tag = "md5://";
 constexpr const char* kReadError = "md5: Bad bit is set while reading";
+
+// The path is UTF-8 whatever the system: on Windows a narrow path would go through the ANSI code
+// page, so it is handed over as UTF-8 text and opened by its wide form.
+std::filesystem::path pathOfUtf8(std::string_view text) {
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
 
 }  // namespace
 
@@ -30,40 +35,10 @@ std::string lowerHex(const unsigned char* bytes, std::size_t count) {
     return hex;
 }
 
-void Md5Digest::ContextDeleter::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-
-Md5Digest::Md5Digest(std::shared_ptr<ProgressMonitor> monitor)
-    : monitor_(std::move(monitor)), context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) {
-        throw std::bad_alloc();
-    }
-}
-
-Md5Digest::~Md5Digest() = default;
-
-void Md5Digest::withSha256() {
-    if (sha256Context_) {
-        return;
-    }
-    sha256Context_.reset(EVP_MD_CTX_new());
-    if (!sha256Context_ || EVP_DigestInit_ex(sha256Context_.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::bad_alloc();
-    }
-}
-
-void Md5Digest::update(const void* data, std::size_t length) {
-    if (!finalized_ && length > 0) {
-        EVP_DigestUpdate(context_.get(), data, length);
-        if (sha256Context_) {
-            EVP_DigestUpdate(sha256Context_.get(), data, length);
-        }
-    }
-}
-
 void Md5Digest::updateFromFile(const std::string& path) {
     const std::string text = kMd5Tag + path;
     monitor_->progress(Notice, 0, 0, text);
-    const std::filesystem::path file(path);
+    const std::filesystem::path file = pathOfUtf8(path);
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file));
 
     std::vector<char> streamBuffer(kStreamBufferSize);
@@ -85,24 +60,12 @@ void Md5Digest::updateFromFile(const std::string& path) {
     }
 }
 
-void Md5Digest::finalize() {
-    if (finalized_) {
-        return;
-    }
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest_, &length);
-    if (sha256Context_) {
-        EVP_DigestFinal_ex(sha256Context_.get(), sha256_, &length);
-    }
-    finalized_ = true;
-}
-
 std::string Md5Digest::hexDigest() const {
     return finalized_ ? lowerHex(digest_, sizeof digest_) : std::string();
 }
 
 std::string Md5Digest::hexSha256() const {
-    return finalized_ && sha256Context_ ? lowerHex(sha256_, sizeof sha256_) : std::string();
+    return finalized_ && withSha256_ ? lowerHex(sha256_, sizeof sha256_) : std::string();
 }
 
 }  // namespace quorin::common::cloud

@@ -6,7 +6,8 @@
 // updateFromFile reports Notice "md5://<path>" with (0, 0) at the start and with (bytes read,
 // file size) after every 1,024-byte block; a read that stops before the end of the file is
 // reported as "md5: Bad bit is set while reading" and the digest covers what was read. The
-// monitor's answers are not looked at: a check runs to its end. The transform is OpenSSL's.
+// monitor's answers are not looked at: a check runs to its end. The transforms are the system's
+// crypto library's: OpenSSL on Linux, CNG on Windows.
 //
 // A listing may give a file's SHA-256 as well; withSha256() has the same pass over the bytes
 // compute it too, so a file is never read twice for its two digests.
@@ -16,8 +17,6 @@
 #include <string>
 
 #include "support/progress_monitor.h"
-
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace quorin::common::cloud {
 
@@ -47,13 +46,12 @@ public:
     std::string hexSha256() const;
 
 private:
-    struct ContextDeleter {
-        void operator()(EVP_MD_CTX* context) const;
-    };
+    // The library's running digests; each system's file defines it.
+    struct Contexts;
 
     std::shared_ptr<ProgressMonitor> monitor_;
-    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
-    std::unique_ptr<EVP_MD_CTX, ContextDeleter> sha256Context_;  // null without withSha256()
+    std::unique_ptr<Contexts> contexts_;
+    bool withSha256_ = false;
     unsigned char digest_[16] = {};
     unsigned char sha256_[32] = {};
     bool finalized_ = false;

@@ -1,14 +1,12 @@
 #include "support/settings_file.h"
 
-#include <fcntl.h>
-
 #include <boost/property_tree/ini_parser.hpp>
 #include <locale>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
-#include "platform/file_descriptor.h"
+#include "platform/plain_files.h"
 #include "support/text_encoding.h"
 
 namespace quorin::common::cloud {
@@ -64,7 +62,7 @@ void saveProxySettings(bool enabled, const std::wstring& proxy) {
     const std::string_view pieces[] = {enabled ? "enable_proxy = true\n" : "enable_proxy = false\n",
                                        proxyLine};
     // A failed save leaves the old file whole; the dialog goes on either way.
-    platform::replaceFile(AT_FDCWD, kProxySettingsFile, pieces, 0600);
+    platform::replaceFileIn({}, kProxySettingsFile, pieces, platform::FileAccess::kOwnerOnly);
 }
 
 }  // namespace quorin::common::cloud

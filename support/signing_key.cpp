@@ -1,91 +1,34 @@
 #include "support/signing_key.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <memory>
-#include <stdexcept>
-#include <vector>
-
-#include "support/md5_digest.h"
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
 
 namespace quorin::common::cloud {
 namespace {
 
 constexpr std::string_view kPublicKeyPrefix = "ed25519:";
 constexpr std::size_t kPublicKeySize = 32;
-constexpr std::size_t kSignatureSize = 64;
 constexpr std::size_t kKeyIdBytes = 8;
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextDeleter {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr int kNotBase64 = -1;
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("Ed25519: " + what);
-}
-
-const unsigned char* bytesOf(std::string_view text) {
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
-
-std::string rawPublicKeyOf(EVP_PKEY* key) {
-    std::string raw(kPublicKeySize, '\0');
-    std::size_t size = raw.size();
-    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) !=
-            1 ||
-        size != kPublicKeySize) {
-        fail("cannot read the public key");
+constexpr std::array<int, 256> decodingTable() {
+    std::array<int, 256> table{};
+    table.fill(kNotBase64);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
     }
-    return raw;
-}
-
-Key readPrivateKey(std::string_view pem) {
-    const std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) {
-        fail("out of memory");
-    }
-    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-        fail("the key is not an Ed25519 private key in PEM");
-    }
-    return key;
+    return table;
 }
 
 }  // namespace
 
-SigningKeyPair generateSigningKey() {
-    const std::unique_ptr<EVP_PKEY_CTX, ContextDeleter> context(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
-    EVP_PKEY* generated = nullptr;
-    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
-        EVP_PKEY_keygen(context.get(), &generated) != 1) {
-        fail("cannot generate a key");
-    }
-    const Key key(generated);
-    const std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1) {
-        fail("cannot write the private key");
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    SigningKeyPair pair;
-    pair.privateKeyPem.assign(data, static_cast<std::size_t>(size));
-    pair.publicKeyText = std::string(kPublicKeyPrefix) + base64Encode(rawPublicKeyOf(key.get()));
-    return pair;
+std::string publicKeyText(std::string_view rawPublicKey) {
+    return std::string(kPublicKeyPrefix) + base64Encode(rawPublicKey);
 }
 
 std::optional<std::string> parsePublicKeyText(std::string_view text) {
@@ -99,77 +42,51 @@ std::optional<std::string> parsePublicKeyText(std::string_view text) {
     return raw;
 }
 
-std::string publicKeyTextOf(std::string_view privateKeyPem) {
-    const Key key = readPrivateKey(privateKeyPem);
-    return std::string(kPublicKeyPrefix) + base64Encode(rawPublicKeyOf(key.get()));
-}
-
 std::string keyIdOf(std::string_view rawPublicKey) {
     return sha256Hex(rawPublicKey).substr(0, 2 * kKeyIdBytes);
 }
 
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256: cannot digest");
-    }
-    return lowerHex(digest, size);
-}
-
-std::string signMessage(std::string_view privateKeyPem, std::string_view message) {
-    const Key key = readPrivateKey(privateKeyPem);
-    const DigestContext context(EVP_MD_CTX_new());
-    std::string signature(kSignatureSize, '\0');
-    std::size_t size = signature.size();
-    // Ed25519 takes the message whole (no separate digest): the one-shot call.
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                       bytesOf(message), message.size()) != 1 ||
-        size != kSignatureSize) {
-        fail("cannot sign");
-    }
-    return signature;
-}
-
-bool verifyMessage(std::string_view rawPublicKey, std::string_view message,
-                   std::string_view signature) {
-    if (rawPublicKey.size() != kPublicKeySize || signature.size() != kSignatureSize) {
-        return false;
-    }
-    const Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(rawPublicKey),
-                                              rawPublicKey.size()));
-    const DigestContext context(EVP_MD_CTX_new());
-    if (!key || !context ||
-        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-        return false;
-    }
-    return EVP_DigestVerify(context.get(), bytesOf(signature), signature.size(), bytesOf(message),
-                            message.size()) == 1;
-}
-
 std::string base64Encode(std::string_view bytes) {
-    std::vector<unsigned char> text(4 * ((bytes.size() + 2) / 3) + 1);
-    const int size = EVP_EncodeBlock(text.data(), bytesOf(bytes), static_cast<int>(bytes.size()));
-    return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(size));
+    std::string text;
+    text.reserve(4 * ((bytes.size() + 2) / 3));
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t count = std::min<std::size_t>(3, bytes.size() - at);
+        std::uint32_t group = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto byte = i < count ? static_cast<unsigned char>(bytes[at + i]) : 0u;
+            group = (group << 8) | byte;
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            text += i <= count ? kAlphabet[(group >> (18 - 6 * i)) & 0x3F] : '=';
+        }
+    }
+    return text;
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) {
-        return text.empty() ? std::optional<std::string>(std::string()) : std::nullopt;
-    }
-    std::vector<unsigned char> bytes(text.size() / 4 * 3);
-    const int size = EVP_DecodeBlock(bytes.data(), bytesOf(text), static_cast<int>(text.size()));
-    if (size < 0) {
+    static constexpr std::array<int, 256> kTable = decodingTable();
+    if (text.size() % 4 != 0) {
         return std::nullopt;
     }
-    // EVP_DecodeBlock counts the padding as zero bytes; take them off again.
-    std::size_t length = static_cast<std::size_t>(size);
     const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    length -= padding;
-    std::string decoded(reinterpret_cast<const char*>(bytes.data()), length);
-    // Only the canonical text of these bytes is accepted: no stray characters, no
-    // non-zero bits in the padding, so one signature has exactly one text.
+    std::string decoded;
+    decoded.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    int bitCount = 0;
+    for (const char c : text.substr(0, text.size() - padding)) {
+        const int value = kTable[static_cast<unsigned char>(c)];
+        if (value == kNotBase64) {
+            return std::nullopt;
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            decoded += static_cast<char>((bits >> bitCount) & 0xFF);
+        }
+    }
+    // Only the canonical text of these bytes is accepted: no non-zero bits in the padding, so
+    // one signature has exactly one text.
     if (base64Encode(decoded) != text) {
         return std::nullopt;
     }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Ed25519 keys and signatures for file-set listings, done by OpenSSL (EVP). A maker keeps the
-// private key; downloaders carry the public key, written as text:
+// Ed25519 keys and signatures for file-set listings, done by OpenSSL on Linux and by libgcrypt on
+// Windows (whose CNG has no Ed25519); SHA-256 by OpenSSL and CNG. A maker keeps the private key;
+// downloaders carry the public key, written as text:
 //
 //   "ed25519:" followed by the Base64 of the 32-byte public key (52 characters)
 //
@@ -20,11 +21,16 @@ struct SigningKeyPair {
     std::string publicKeyText;  // "ed25519:<Base64>"
 };
 
-// A fresh key pair from OpenSSL's random generator. Throws std::runtime_error when OpenSSL fails.
+// A fresh key pair from a cryptographic random generator. The private key is PEM of PKCS #8 as RFC
+// 8410 writes it (the 32-byte seed), the form OpenSSL writes. Throws std::runtime_error when the
+// crypto library fails.
 SigningKeyPair generateSigningKey();
 
 // The 32-byte public key of a "ed25519:<Base64>" text, or empty when `text` is not one.
 std::optional<std::string> parsePublicKeyText(std::string_view text);
+
+// The "ed25519:<Base64>" text of a 32-byte public key.
+std::string publicKeyText(std::string_view rawPublicKey);
 
 // The public key text of a private key in PEM. Throws std::runtime_error when `privateKeyPem`
 // holds no Ed25519 private key.

@@ -135,7 +135,7 @@ TEST(ListingSignature, FreshnessNeedsTheOwnSetAnUnexpiredSignatureAndNoRollback)
         {"an older listing", "T1", kIssued + kDay, kIssued + 1, "older than one"},
         {"within the clock tolerance", "T1", expiry + kSignatureClockToleranceSeconds, kIssued, ""},
         {"a second past it", "T1", expiry + kSignatureClockToleranceSeconds + 1, kIssued,
-         "expired on 2027-"},
+         "expired on 2027-02-14 08:00 UTC"},
         {"a clock far behind", "T1", 0, std::nullopt, ""},
     };
     for (const Case& c : cases) {

@@ -204,7 +204,7 @@ public:
         if (pid_ == 0) {
             ::close(ends[0]);
             const OwnedFolder owned = OwnedFolder::open(folder);
-            std::optional<FileLock> lock = FileLock::tryTake(owned.fd(), ".lock");
+            std::optional<FileLock> lock = FileLock::tryTake(owned, ".lock");
             const char answer = lock ? 'y' : 'n';
             if (::write(ends[1], &answer, 1) != 1) {
                 ::_exit(2);
@@ -238,10 +238,10 @@ private:
 TEST_F(OwnedFolderTest, ALockIsHeldByOneAtATimeAndDiesWithItsProcess) {
     const OwnedFolder owned = OwnedFolder::open(folder_);
     {
-        std::optional<FileLock> first = FileLock::tryTake(owned.fd(), ".lock");
+        std::optional<FileLock> first = FileLock::tryTake(owned, ".lock");
         ASSERT_TRUE(first);
         EXPECT_EQ(modeOf(folder_ / ".lock"), 0600u);
-        EXPECT_FALSE(FileLock::tryTake(owned.fd(), ".lock")) << "a second open in one process";
+        EXPECT_FALSE(FileLock::tryTake(owned, ".lock")) << "a second open in one process";
         LockHolder other(folder_);
         EXPECT_FALSE(other.holds());
     }
@@ -249,16 +249,16 @@ TEST_F(OwnedFolderTest, ALockIsHeldByOneAtATimeAndDiesWithItsProcess) {
 
     LockHolder killed(folder_);
     ASSERT_TRUE(killed.holds());
-    EXPECT_FALSE(FileLock::tryTake(owned.fd(), ".lock"));
+    EXPECT_FALSE(FileLock::tryTake(owned, ".lock"));
     killed.kill();
     EXPECT_TRUE(fs::exists(folder_ / ".lock")) << "a killed holder leaves its file";
-    EXPECT_TRUE(FileLock::tryTake(owned.fd(), ".lock")) << "but not its lock";
+    EXPECT_TRUE(FileLock::tryTake(owned, ".lock")) << "but not its lock";
 }
 
 TEST_F(OwnedFolderTest, ALinkAtTheLockFilesNameIsNeverOpened) {
     fs::create_symlink(theirs_ / "letter.txt", folder_ / ".lock");
     const OwnedFolder owned = OwnedFolder::open(folder_);
-    EXPECT_THROW(FileLock::tryTake(owned.fd(), ".lock"), std::system_error);
+    EXPECT_THROW(FileLock::tryTake(owned, ".lock"), std::system_error);
     EXPECT_EQ(readFile(theirs_ / "letter.txt"), "their letter");
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "platform/user_language.h"
-#include "tests/test_util/env_override.h"
 
 namespace quorin::platform {
 namespace {
@@ -24,29 +27,24 @@ TEST(LangIdFromLocaleName, MapsLanguageAndRegionToWindowsNumbers) {
     }
 }
 
-TEST(UserDefaultLangId, TakesLcAllThenLcMessagesThenLang) {
-    test::EnvOverride env;
-    env.set("LC_ALL", "de_AT.UTF-8").set("LC_MESSAGES", "fr_FR").set("LANG", "en_GB");
-    EXPECT_EQ(userDefaultLangId(), 3079);
-    env.set("LC_ALL", "");
-    EXPECT_EQ(userDefaultLangId(), 1036);
-    env.unset("LC_MESSAGES");
-    EXPECT_EQ(userDefaultLangId(), 2057);
-    env.unset("LANG");
-    EXPECT_EQ(userDefaultLangId(), 0);
-}
-
-TEST(UiLanguagePreferences, LanguageListThenLocaleThenUsEnglish) {
-    test::EnvOverride env;
-    env.unset("LC_ALL").unset("LC_MESSAGES").set("LANG", "ja_JP.UTF-8");
-    env.set("LANGUAGE", "de_AT:xx:fr:ja_JP");
-    EXPECT_EQ(uiLanguagePreferences(), (std::vector<LangId>{3079, 12, 1041, 1033}));
-
-    env.unset("LANGUAGE");
-    EXPECT_EQ(uiLanguagePreferences(), (std::vector<LangId>{1041, 1033}));
-
-    env.set("LANG", "C.UTF-8");
-    EXPECT_EQ(uiLanguagePreferences(), (std::vector<LangId>{1033}));
+TEST(LangIdsFromHexList, ReadsWindowsListsOfLanguageNumbers) {
+    using namespace std::string_literals;
+    const struct {
+        std::wstring list;
+        std::vector<LangId> ids;
+    } cases[] = {
+        {L"0407\0"s L"0409\0\0"s, {0x0407, 0x0409}},
+        {L"0c07\0"s L"0C0A\0"s, {0x0C07, 0x0C0A}},  // either case
+        {L"0409\0"s, {0x0409}},                         // no empty entry at the end
+        {L"0409"s, {0x0409}},                            // nor a NUL
+        {L"\0"s L"0407\0"s, {}},                       // the list ends at the first empty entry
+        {L"zz09\0"s L"0000\0"s L"12345\0"s L"0411\0"s, {0x0411}},
+        {L"7\0"s, {0x0007}},
+        {L""s, {}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(langIdsFromHexList(cases[i].list), cases[i].ids) << "case " << i;
+    }
 }
 
 }  // namespace

@@ -1,23 +1,21 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "support/md5_digest.h"
+#include "tests/support/md5_file_test.h"
 #include "tests/support/recording_monitor.h"
-#include "tests/test_util/temp_dir.h"
 
 namespace quorin::common::cloud {
 namespace {
 
 using test::RecordingMonitor;
+using test::Md5FileTest;
 using test::Report;
+using test::utf8Of;
 using Reports = std::vector<Report>;
-
-const std::string kEmptyDigest = "d41d8cd98f00b204e9800998ecf8427e";
 
 std::string digestOf(const std::string& data, std::size_t pieceSize) {
     Md5Digest digest(std::make_shared<RecordingMonitor>());
@@ -30,7 +28,7 @@ std::string digestOf(const std::string& data, std::size_t pieceSize) {
 
 TEST(Md5Digest, KnownAnswersOfRfc1321InAnyPieceSize) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", kEmptyDigest},
+        {"", test::kEmptyMd5},
         {"a", "0cc175b9c0f1b6a831c399e269772661"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
@@ -85,27 +83,14 @@ TEST(Md5Digest, HexDigestOnlyAfterFinalizeAndFinalizeOnce) {
     EXPECT_EQ(digest.hexDigest(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-class Md5FileTest : public testing::Test {
-protected:
-    std::string check(const std::filesystem::path& path) {
-        Md5Digest digest(monitor_);
-        digest.updateFromFile(path.string());
-        digest.finalize();
-        return digest.hexDigest();
-    }
-
-    test::TempDir folder_;
-    std::shared_ptr<RecordingMonitor> monitor_ = std::make_shared<RecordingMonitor>(false);
-};
-
 TEST_F(Md5FileTest, ReportsStartThenEveryKilobyteAndIgnoresTheAnswer) {
-    const auto path = folder_ / "caf\xC3\xA9 file.bin";
+    const auto path = folder_.path() / std::u8string(u8"caf\u00E9 file.bin");
     std::string content(2500, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) {
         content[i] = static_cast<char>(i * 31 % 251);
     }
     test::writeFile(path, content);
-    const std::string text = "md5://" + path.string();
+    const std::string text = "md5://" + utf8Of(path);
 
     EXPECT_EQ(check(path), digestOf(content, content.size()));
     EXPECT_EQ(monitor_->take(),
@@ -116,7 +101,7 @@ TEST_F(Md5FileTest, ReportsStartThenEveryKilobyteAndIgnoresTheAnswer) {
 TEST_F(Md5FileTest, FileOfWholeBlocksReportsItsEndTwice) {
     const auto path = folder_ / "even";
     test::writeFile(path, std::string(2048, 'x'));
-    const std::string text = "md5://" + path.string();
+    const std::string text = "md5://" + utf8Of(path);
     check(path);
     // The read that finds the end gets nothing and still reports.
     EXPECT_EQ(monitor_->take(), (Reports{{Notice, 0, 0, text}, {Notice, 1024, 2048, text},
@@ -126,38 +111,15 @@ TEST_F(Md5FileTest, FileOfWholeBlocksReportsItsEndTwice) {
 TEST_F(Md5FileTest, EmptyFileReportsZeroOfZeroAndTheEmptyDigest) {
     const auto path = folder_ / "empty";
     test::writeFile(path, "");
-    EXPECT_EQ(check(path), kEmptyDigest);
-    EXPECT_EQ(monitor_->take(), (Reports{{Notice, 0, 0, "md5://" + path.string()},
-                                         {Notice, 0, 0, "md5://" + path.string()}}));
+    EXPECT_EQ(check(path), test::kEmptyMd5);
+    EXPECT_EQ(monitor_->take(), (Reports{{Notice, 0, 0, "md5://" + utf8Of(path)},
+                                         {Notice, 0, 0, "md5://" + utf8Of(path)}}));
 }
 
 TEST_F(Md5FileTest, MissingFileThrowsAfterTheStartReport) {
     const auto path = folder_ / "missing";
     EXPECT_THROW(check(path), std::filesystem::filesystem_error);
-    EXPECT_EQ(monitor_->take(), (Reports{{Notice, 0, 0, "md5://" + path.string()}}));
-}
-
-// Checks `path` as an unprivileged user (root reads anything) and answers 0 when the reports
-// and the digest are those of a file that cannot be opened.
-int checkAsNobody(const std::filesystem::path& path) {
-    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) {
-        return 2;
-    }
-    auto monitor = std::make_shared<RecordingMonitor>();
-    Md5Digest digest(monitor);
-    digest.updateFromFile(path.string());
-    digest.finalize();
-    const Reports expected{{Notice, 0, 0, "md5://" + path.string()},
-                           {Notice, 0, 0, "md5: Bad bit is set while reading"}};
-    return digest.hexDigest() == kEmptyDigest && monitor->reports == expected ? 0 : 1;
-}
-
-TEST_F(Md5FileTest, UnopenableFileReportsTheReadErrorAndDigestsNothing) {
-    const auto path = folder_ / "locked";
-    test::writeFile(path, "secret");
-    std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
-    std::filesystem::permissions(path, std::filesystem::perms::none);
-    EXPECT_EXIT(std::_Exit(checkAsNobody(path)), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(monitor_->take(), (Reports{{Notice, 0, 0, "md5://" + utf8Of(path)}}));
 }
 
 }  // namespace

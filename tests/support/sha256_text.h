@@ -1,29 +1,14 @@
 #pragma once
 
 // The SHA-256 of bytes in memory as a listing gives it: 64 lower-case hex digits. Computed by
-// OpenSSL's one-shot call, apart from the program's own digest classes, so a test compares the
-// program against an independent answer.
+// another library than the program's digests (OpenSSL's one-shot call on Linux, libgcrypt's on
+// Windows, where the program digests with CNG), so a test compares the program against an
+// independent answer.
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
 #include <string>
 
 namespace quorin::test {
 
-inline std::string sha256Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("EVP_Digest failed");
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 0x0f];
-    }
-    return hex;
-}
+std::string sha256Hex(const std::string& data);
 
 }  // namespace quorin::test

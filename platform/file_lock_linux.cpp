@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_descriptor.h"
+
 namespace quorin::platform {
 namespace {
 
@@ -35,10 +37,11 @@ std::system_error failure(const std::string& what) {
 
 }  // namespace
 
-FileLock::FileLock(FileDescriptor folder, FileDescriptor file, std::string name)
+FileLock::FileLock(FileHandle folder, FileHandle file, std::string name)
     : folder_(std::move(folder)), file_(std::move(file)), name_(std::move(name)) {}
 
-std::optional<FileLock> FileLock::tryTake(int folderFd, const std::string& name) {
+std::optional<FileLock> FileLock::tryTake(const OwnedFolder& owned, const std::string& name) {
+    const int folderFd = static_cast<int>(owned.handle().get());
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
         FileDescriptor file(
             ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -64,7 +67,7 @@ std::optional<FileLock> FileLock::tryTake(int folderFd, const std::string& name)
             if (!folder.valid()) {
                 throw failure("cannot keep the folder of " + name);
             }
-            return FileLock(std::move(folder), std::move(file), name);
+            return FileLock(FileHandle(folder.release()), FileHandle(file.release()), name);
         }
     }
     errno = EAGAIN;
@@ -75,8 +78,9 @@ FileLock::~FileLock() {
     if (!file_.valid()) {
         return;  // moved from
     }
-    if (stillNamed(folder_.get(), name_, file_.get())) {
-        ::unlinkat(folder_.get(), name_.c_str(), 0);
+    const int folder = static_cast<int>(folder_.get());
+    if (stillNamed(folder, name_, static_cast<int>(file_.get()))) {
+        ::unlinkat(folder, name_.c_str(), 0);
     }
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 namespace quorin::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -25,6 +27,10 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // A folder that was replaced by a link or a file while it was being removed is tried again
 // this often before the removal gives up.
 constexpr int kRemoveAttempts = 4;
+
+int fdOf(const FileHandle& handle) {
+    return static_cast<int>(handle.get());
+}
 
 std::error_code lastError() {
     return {errno, std::system_category()};
@@ -198,8 +204,8 @@ void removeAt(int parentFd, const std::string& name, const fs::path& path) {
 
 }  // namespace
 
-OwnedFolder::OwnedFolder(FileDescriptor fd, fs::path path)
-    : fd_(std::move(fd)), path_(std::move(path)) {}
+OwnedFolder::OwnedFolder(FileHandle handle, fs::path path)
+    : handle_(std::move(handle)), path_(std::move(path)) {}
 
 OwnedFolder OwnedFolder::open(const fs::path& path) {
     std::optional<OwnedFolder> folder = openIfPresent(path);
@@ -225,11 +231,11 @@ std::optional<OwnedFolder> OwnedFolder::openIfPresent(const fs::path& path) {
     if (!fd) {
         return std::nullopt;
     }
-    return OwnedFolder(std::move(*fd), folder);
+    return OwnedFolder(FileHandle(fd->release()), folder);
 }
 
 OwnedFolder OwnedFolder::makeChild(const std::string& name) const {
-    return madeIn(fd_.get(), path_ / name);
+    return madeIn(handle_.get(), path_ / name);
 }
 
 OwnedFolder OwnedFolder::makeIn(const fs::path& parent, const std::string& name) {
@@ -240,26 +246,34 @@ OwnedFolder OwnedFolder::makeIn(const fs::path& parent, const std::string& name)
     return madeIn(parentFd.get(), parent / name);
 }
 
-OwnedFolder OwnedFolder::madeIn(int parentFd, const fs::path& path) {
+OwnedFolder OwnedFolder::madeIn(FileHandle::Native parent, const fs::path& path) {
+    const int parentFd = static_cast<int>(parent);
     const std::string name = path.filename().string();
     if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
         throw fs::filesystem_error("create folder", path, lastError());
     }
-    return OwnedFolder(std::move(*openChecked(parentFd, name.c_str(), path, false)), path);
+    return OwnedFolder(FileHandle(openChecked(parentFd, name.c_str(), path, false)->release()),
+                       path);
 }
 
 std::vector<std::string> OwnedFolder::entryNames() const {
-    return namesIn(fd_.get(), path_);
+    return namesIn(fdOf(handle_), path_);
 }
 
 bool OwnedFolder::holdsPlainFile(const std::string& name) const {
     struct stat status {};
-    return ::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstatat(fdOf(handle_), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(status.st_mode);
 }
 
 void OwnedFolder::remove(const std::string& name) const {
-    removeAt(fd_.get(), name, path_ / name);
+    removeAt(fdOf(handle_), name, path_ / name);
+}
+
+void OwnedFolder::removeEmptyFolder(const std::string& name) const {
+    if (::unlinkat(fdOf(handle_), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        throw fs::filesystem_error("remove", path_ / name, lastError());
+    }
 }
 
 }  // namespace quorin::platform

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/file_descriptor.h"
+#include "platform/relative_path.h"
+
 namespace quorin::platform {
 namespace {
 
@@ -18,70 +21,21 @@ std::error_code lastError() {
     return {errno, std::system_category()};
 }
 
-// The components of `relative` worth a system call: empty and "." ones say nothing.
-std::vector<std::string> splitRelative(const std::filesystem::path& relative,
-                                       std::error_code& error) {
-    std::vector<std::string> parts;
-    if (relative.has_root_path()) {
-        error = std::make_error_code(std::errc::invalid_argument);
-        return parts;
-    }
-    for (const auto& element : relative) {
-        const std::string& part = element.native();
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            error = std::make_error_code(std::errc::invalid_argument);
-            return {};
-        }
-        parts.push_back(part);
-    }
-    return parts;
-}
-
 // rw for everyone, plus execute for the owner, less the umask (which the kernel applies).
 mode_t fileMode(bool ownerExecutable) {
     return ownerExecutable ? 0766 : 0666;
 }
 
-}  // namespace
-
-OutputFile::OutputFile(FileDescriptor fd, std::filesystem::path path)
-    : fd_(std::move(fd)), path_(std::move(path)) {}
-
-void OutputFile::write(const char* data, std::size_t size) {
-    if (!writeAll(fd_.get(), std::string_view(data, size))) {
-        throw std::filesystem::filesystem_error("write", path_, lastError());
-    }
-}
-
-void OutputFile::close() {
-    if (const int error = fd_.close(); error != 0) {
-        throw std::filesystem::filesystem_error("close", path_,
-                                                std::error_code(error, std::system_category()));
-    }
-}
-
-ContainedFolder::ContainedFolder(const std::filesystem::path& root)
-    : rootFd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), root_(root) {
-    if (!rootFd_.valid()) {
-        throw std::filesystem::filesystem_error("open folder", root_, lastError());
-    }
-}
-
-std::filesystem::filesystem_error ContainedFolder::failure(const char* operation,
-                                                           const std::filesystem::path& relative,
-                                                           std::error_code error) const {
-    return std::filesystem::filesystem_error(operation, root_ / relative, error);
+int fdOf(const FileHandle& handle) {
+    return static_cast<int>(handle.get());
 }
 
 // Opens the folder made of the first `count` parts, one component at a time, and answers its
 // descriptor: the root's own, or one kept in `holder`. -1 with `error` set when a component is
 // missing (and not to be created) or is not a real folder.
-int ContainedFolder::descend(const std::vector<std::string>& parts, std::size_t count, bool create,
-                             FileDescriptor& holder, std::error_code& error) const {
-    int folder = rootFd_.get();
+int descend(int rootFd, const std::vector<std::filesystem::path>& parts, std::size_t count,
+            bool create, FileDescriptor& holder, std::error_code& error) {
+    int folder = rootFd;
     for (std::size_t i = 0; i < count; ++i) {
         const char* name = parts[i].c_str();
         if (create && ::mkdirat(folder, name, 0777) != 0 && errno != EEXIST) {
@@ -99,18 +53,77 @@ int ContainedFolder::descend(const std::vector<std::string>& parts, std::size_t 
     return folder;
 }
 
+// Opens the parent folder of `relative`, making missing ones, and removes the non-folder
+// standing at its last component, which `name` gets. Answers the folder's descriptor (the
+// root's own, or one kept in `holder`). Throws filesystem_error.
+int clearName(const ContainedFolder& contained, int rootFd, const std::filesystem::path& relative,
+              FileDescriptor& holder, std::string& name) {
+    const auto failure = [&](const char* operation, std::error_code error) {
+        return std::filesystem::filesystem_error(operation, contained.root() / relative, error);
+    };
+    std::error_code error;
+    auto parts = containedComponents(relative, error);
+    if (!error && parts.empty()) {
+        error = std::make_error_code(std::errc::is_a_directory);
+    }
+    if (error) {
+        throw failure("create file", error);
+    }
+    const int folder = descend(rootFd, parts, parts.size() - 1, true, holder, error);
+    if (folder < 0) {
+        throw failure("create folders", error);
+    }
+    name = parts.back().native();
+    // Truncating in place would write through a hard link into a file outside the folder; a new
+    // inode cannot. A folder at the name makes unlinkat fail with EISDIR, which is the answer.
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        throw failure("replace file", lastError());
+    }
+    return folder;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(FileHandle handle, std::filesystem::path path)
+    : handle_(std::move(handle)), path_(std::move(path)) {}
+
+void OutputFile::write(const char* data, std::size_t size) {
+    if (!writeAll(fdOf(handle_), std::string_view(data, size))) {
+        throw std::filesystem::filesystem_error("write", path_, lastError());
+    }
+}
+
+void OutputFile::close() {
+    if (const std::error_code error = handle_.close()) {
+        throw std::filesystem::filesystem_error("close", path_, error);
+    }
+}
+
+ContainedFolder::ContainedFolder(const std::filesystem::path& root)
+    : rootHandle_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), root_(root) {
+    if (!rootHandle_.valid()) {
+        throw std::filesystem::filesystem_error("open folder", root_, lastError());
+    }
+}
+
+std::filesystem::filesystem_error ContainedFolder::failure(const char* operation,
+                                                           const std::filesystem::path& relative,
+                                                           std::error_code error) const {
+    return std::filesystem::filesystem_error(operation, root_ / relative, error);
+}
+
 void ContainedFolder::createFolders(const std::filesystem::path& relative) const {
     std::error_code error;
-    const auto parts = splitRelative(relative, error);
+    const auto parts = containedComponents(relative, error);
     FileDescriptor holder;
-    if (error || descend(parts, parts.size(), true, holder, error) < 0) {
+    if (error || descend(fdOf(rootHandle_), parts, parts.size(), true, holder, error) < 0) {
         throw failure("create folders", relative, error);
     }
 }
 
 bool ContainedFolder::isOccupied(const std::filesystem::path& relative) const {
     std::error_code error;
-    const auto parts = splitRelative(relative, error);
+    const auto parts = containedComponents(relative, error);
     if (error) {
         throw failure("look up", relative, error);
     }
@@ -118,7 +131,7 @@ bool ContainedFolder::isOccupied(const std::filesystem::path& relative) const {
         return true;  // the root itself
     }
     FileDescriptor holder;
-    const int folder = descend(parts, parts.size() - 1, false, holder, error);
+    const int folder = descend(fdOf(rootHandle_), parts, parts.size() - 1, false, holder, error);
     if (folder < 0) {
         return error != std::errc::no_such_file_or_directory;
     }
@@ -129,34 +142,11 @@ bool ContainedFolder::isOccupied(const std::filesystem::path& relative) const {
     return errno != ENOENT;
 }
 
-int ContainedFolder::clearName(const std::filesystem::path& relative, FileDescriptor& holder,
-                               std::string& name) const {
-    std::error_code error;
-    auto parts = splitRelative(relative, error);
-    if (!error && parts.empty()) {
-        error = std::make_error_code(std::errc::is_a_directory);
-    }
-    if (error) {
-        throw failure("create file", relative, error);
-    }
-    const int folder = descend(parts, parts.size() - 1, true, holder, error);
-    if (folder < 0) {
-        throw failure("create folders", relative, error);
-    }
-    name = std::move(parts.back());
-    // Truncating in place would write through a hard link into a file outside the folder; a new
-    // inode cannot. A folder at the name makes unlinkat fail with EISDIR, which is the answer.
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-        throw failure("replace file", relative, lastError());
-    }
-    return folder;
-}
-
 OutputFile ContainedFolder::replaceFile(const std::filesystem::path& relative,
                                         bool ownerExecutable) const {
     FileDescriptor holder;
     std::string name;
-    const int folder = clearName(relative, holder, name);
+    const int folder = clearName(*this, fdOf(rootHandle_), relative, holder, name);
     // O_EXCL: should anything appear at the name meanwhile, a link above all, fail rather than
     // open it.
     FileDescriptor file(::openat(folder, name.c_str(),
@@ -165,28 +155,28 @@ OutputFile ContainedFolder::replaceFile(const std::filesystem::path& relative,
     if (!file.valid()) {
         throw failure("create file", relative, lastError());
     }
-    return OutputFile(std::move(file), root_ / relative);
+    return OutputFile(FileHandle(file.release()), root_ / relative);
 }
 
 OutputFile ContainedFolder::createUnnamedFile(const std::filesystem::path& relative,
                                               bool ownerExecutable) const {
     FileDescriptor file(
-        ::openat(rootFd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode(ownerExecutable)));
+        ::openat(fdOf(rootHandle_), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode(ownerExecutable)));
     if (!file.valid()) {
         throw failure("create file", relative, lastError());
     }
-    return OutputFile(std::move(file), root_ / relative);
+    return OutputFile(FileHandle(file.release()), root_ / relative);
 }
 
 void ContainedFolder::nameFile(const std::filesystem::path& relative,
                                const OutputFile& file) const {
     FileDescriptor holder;
     std::string name;
-    const int folder = clearName(relative, holder, name);
+    const int folder = clearName(*this, fdOf(rootHandle_), relative, holder, name);
     // The descriptor's /proc entry links without privileges, where AT_EMPTY_PATH would need
     // CAP_DAC_READ_SEARCH. linkat never replaces: should anything appear at the name meanwhile,
     // it fails with EEXIST, as the exclusive create of replaceFile does.
-    const std::string source = "/proc/self/fd/" + std::to_string(file.fd_.get());
+    const std::string source = "/proc/self/fd/" + std::to_string(fdOf(file.handle_));
     if (::linkat(AT_FDCWD, source.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         throw failure("create file", relative, lastError());
     }
@@ -195,12 +185,12 @@ void ContainedFolder::nameFile(const std::filesystem::path& relative,
 bool ContainedFolder::setLastWriteTime(const std::filesystem::path& relative,
                                        std::tm localTime) const {
     std::error_code error;
-    const auto parts = splitRelative(relative, error);
+    const auto parts = containedComponents(relative, error);
     if (error || parts.empty()) {
         return false;
     }
     FileDescriptor holder;
-    const int folder = descend(parts, parts.size() - 1, false, holder, error);
+    const int folder = descend(fdOf(rootHandle_), parts, parts.size() - 1, false, holder, error);
     if (folder < 0) {
         return false;
     }

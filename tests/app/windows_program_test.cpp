@@ -1,0 +1,289 @@
+// bootstrap.exe end to end under Wine: the Linux reference service (or, where a transfer must
+// stall or lie on purpose, the scripted server) at https://localhost, a copy stamped by the
+// stamp tool with trusted-roots.pem and a "logger" beside it, the console front end, and small
+// Windows programs standing for the product's post-download and start programs.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/http/test_https_server.h"
+#include "tests/service/service_process.h"
+#include "tests/support/md5_text.h"
+#include "tests/support/zip/archive_builder.h"
+#include "tests/test_util/eventually.h"
+#include "tests/test_util/run_program.h"
+#include "tests/test_util/stamped_program.h"
+#include "tests/test_util/temp_dir.h"
+#include "tests/test_util/wine_session.h"
+
+namespace quorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPassword = "Pw3Xq8Lm2Nv7Bc4Zr9Ty6Ui1Op5As0Df3Gh8Jk2L";
+
+std::set<std::string> treeOf(const fs::path& folder) {
+    std::set<std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        items.insert(fs::relative(entry.path(), folder).generic_string() +
+                     (entry.is_directory() ? "/" : ""));
+    }
+    return items;
+}
+
+// Schannel under Wine refuses a certificate for an address: the name it was made for.
+std::string byName(const std::string& baseUrl) {
+    const std::string address = "127.0.0.1";
+    std::string url = baseUrl;
+    url.replace(url.find(address), address.size(), "localhost");
+    return url;
+}
+
+// "Z:\..." as a Windows program under Wine names a Linux path.
+std::string windowsPath(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// The bytes of `stamped` that differ from `original`, one text per run of changed bytes.
+std::multiset<std::string> changedRuns(const std::string& original, const std::string& stamped) {
+    std::multiset<std::string> runs;
+    if (original.size() != stamped.size()) {
+        runs.insert("(the size changed)");
+        return runs;
+    }
+    for (std::size_t i = 0; i < original.size();) {
+        if (original[i] == stamped[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < original.size() && original[end] != stamped[end]) {
+            ++end;
+        }
+        runs.insert(stamped.substr(i, end - i));
+        i = end;
+    }
+    return runs;
+}
+
+class WindowsProgramTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        suiteRoot_ = std::make_unique<TempDir>();
+        wine_ = std::make_unique<WineSession>(suiteRoot_->path() / "prefix");
+    }
+    static void TearDownTestSuite() {
+        wine_.reset();
+        suiteRoot_.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(wine_) << "no Wine prefix: see the suite's set-up failure";
+        fs::create_directories(work_);
+        fs::create_directories(data_ / "SET1");
+        writeFile(root_ / "password", kPassword + "\n");
+        // Each test starts on an empty desktop and without the last one's download folder.
+        fs::remove_all(wine_->desktop());
+        fs::create_directories(wine_->desktop());
+        fs::remove_all(downloadFolder());
+    }
+
+    void startService() {
+        service_ = ServiceProcess::forFileSets(root_.path(), data_);
+    }
+    fs::path stampedCopy(const std::string& baseUrl, const fs::path& caFile) {
+        const fs::path copy = stampedProgram(
+            STAMP_TOOL_PATH, BOOTSTRAP_EXE_PATH, root_ / "program",
+            {"--refid", "SET1", "--base-url", byName(baseUrl), "--password-file",
+             (root_ / "password").string()},
+            readFile(caFile));
+        const fs::path exe = copy.string() + ".exe";
+        fs::rename(copy, exe);
+        return exe;
+    }
+    ProgramResult run(const fs::path& program, const std::vector<std::string>& arguments) {
+        return wine_->run(program, arguments, work_,
+                          {{"QUORIN_TEST_MARKERS", windowsPath(root_ / "markers")}});
+    }
+    std::string programLog() const {
+        const fs::path log = root_ / "program/cloud.log";
+        return fs::exists(log) ? readFile(log) : "";
+    }
+
+    // The product: an installer archive (autorun.inf, start program, post-download program), an
+    // archive with "#" in its name, a reference file and a readme.
+    void addProduct(const std::string& open) {
+        const std::string marker = readFile(MARKER_PROGRAM_PATH);
+        ArchiveBuilder(data_ / "SET1/setup.zip")
+            .add("autorun.inf", "[autorun]\r\nOPEN=" + open + "\r\n")
+            .add("start.exe", marker)
+            .add("install/postdownload.exe", marker);
+        ArchiveBuilder(data_ / "SET1/program#data#content.zip")
+            .add("zelto.dat", sampleContent(300000))
+            .add("docs/manual.txt", "manual");
+        writeFile(data_ / "SET1/reference", "reference data");
+        writeFile(data_ / "SET1/readme.txt", "read me");
+    }
+
+    fs::path downloadFolder() const { return wine_->localAppData() / "Temp/quorin_dlSET1"; }
+    std::vector<fs::path> installerFolders() const {
+        std::vector<fs::path> folders;
+        for (const auto& entry : fs::directory_iterator(wine_->desktop())) {
+            folders.push_back(entry.path());
+        }
+        return folders;
+    }
+    std::string markers() const {
+        return fs::exists(root_ / "markers") ? readFile(root_ / "markers") : "";
+    }
+    bool marked(const std::string& line) const {
+        return eventually([&] { return markers().find(line) != std::string::npos; });
+    }
+
+    static std::unique_ptr<TempDir> suiteRoot_;
+    static std::unique_ptr<WineSession> wine_;
+    TempDir root_;
+    fs::path work_ = root_ / "work";
+    fs::path data_ = root_ / "data";
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+std::unique_ptr<TempDir> WindowsProgramTest::suiteRoot_;
+std::unique_ptr<WineSession> WindowsProgramTest::wine_;
+
+TEST_F(WindowsProgramTest, DeliversTheProductToTheDesktopAndStartsItsPrograms) {
+    addProduct("start.exe --welcome \"Zelto Demo\"");
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+
+    const ProgramResult result = run(program, {"--console", "--yes"});
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError << programLog();
+    EXPECT_NE(result.standardOutput.find("Download complete."), std::string::npos)
+        << result.standardOutput;
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(treeOf(installerFolders()[0]),
+              (std::set<std::string>{"autorun.inf", "start.exe", "install/",
+                                     "install/postdownload.exe", "program/", "program/data/",
+                                     "program/data/zelto.dat", "program/data/docs/",
+                                     "program/data/docs/manual.txt", "reference", "readme.txt",
+                                     "cloudfiles/", "cloudfiles/reference"}));
+    EXPECT_EQ(readFile(installerFolders()[0] / "program/data/zelto.dat"), sampleContent(300000));
+    EXPECT_TRUE(marked("postdownload.exe\n")) << markers();
+    EXPECT_TRUE(marked("start.exe --welcome Zelto Demo\n")) << markers();
+    EXPECT_FALSE(fs::exists(downloadFolder()));
+    EXPECT_NE(programLog().find("Passed md5 check"), std::string::npos) << programLog();
+}
+
+// The stamp tool finds the fields of the Windows program and fills them as it fills the Linux
+// program's: the same values, and nothing else of either file changes.
+TEST_F(WindowsProgramTest, TheStampToolFillsTheWindowsProgramAsTheLinuxOne) {
+    const std::vector<std::string> options{
+        "--refid", "SET1", "--base-url", "https://files.example.com:8443", "--user", "zelto",
+        "--password-file", (root_ / "password").string(), "--own-host-marker", ".example.com",
+        "--proxy-help-address", "https://example.com/proxy-help"};
+    std::multiset<std::string> changed[2];
+    const fs::path templates[2] = {BOOTSTRAP_EXE_PATH, BOOTSTRAP_PATH};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> arguments{templates[i].string(), (root_ / "stamped").string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        const ProgramResult stamped = runProgram(STAMP_TOOL_PATH, arguments, work_);
+        ASSERT_EQ(stamped.exitCode, 0) << stamped.standardError;
+        changed[i] = changedRuns(readFile(templates[i]), readFile(root_ / "stamped"));
+        fs::remove(root_ / "stamped");
+    }
+    EXPECT_FALSE(changed[0].empty());
+    EXPECT_EQ(changed[0], changed[1]);
+    bool found = false;
+    for (const std::string& run : changed[0]) {
+        found = found || run.find("files.example.com:8443") != std::string::npos;
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(WindowsProgramTest, BytesThatFailTheirDigestAreNeverDeliveredNorStarted) {
+    const std::string content = sampleContent(200'000);
+    const std::string listing = R"({"fileset":[{"name":"setup.exe","url":"/f/setup","length":)" +
+                                std::to_string(content.size()) + R"(,"md5":")" + md5Hex(content) +
+                                R"("}]})";
+    // Every answer carries other bytes of the same length.
+    const Route lying{.body = sampleContent(200'001).substr(1)};
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", Route{.headers = {{"Content-Type", "application/json"}},
+                                                .body = listing}},
+                            {"/f/setup", lying}});
+    const ProgramResult result =
+        run(stampedCopy(server.baseUrl(), TestCa::shared().caFile()), {"--console", "--yes"});
+
+    EXPECT_EQ(result.exitCode, 1) << result.standardOutput << programLog();
+    EXPECT_NE(result.standardOutput.find("setup.exe: the downloaded bytes do not match the MD5 digest"),
+              std::string::npos)
+        << result.standardOutput;
+    EXPECT_TRUE(installerFolders().empty());
+    EXPECT_FALSE(fs::exists(downloadFolder() / "setup.exe"));
+    EXPECT_EQ(markers(), "");
+}
+
+TEST_F(WindowsProgramTest, AKilledRunIsResumedByTheNextRun) {
+    const std::uint64_t size = 4'000'000;
+    const std::string content = generatedBytes(0, size);
+    const std::string listing = R"({"fileset":[{"name":"big.bin","url":"/f/big","length":)" +
+                                std::to_string(size) + R"(,"md5":")" + md5Hex(content) + R"("}]})";
+    Route stalls{.bodySize = size, .hangAfter = 1'000'000};
+    stalls.then = {Route{.bodySize = size}};
+    TestHttpsServer server({{"/", Route{.body = "up"}},
+                            {"/dl/files", Route{.headers = {{"Content-Type", "application/json"}},
+                                                .body = listing}},
+                            {"/f/big", stalls}});
+    const fs::path program = stampedCopy(server.baseUrl(), TestCa::shared().caFile());
+    const fs::path partial = downloadFolder() / "big.bin";
+
+    std::uintmax_t stalledAt = 0;
+    {
+        ChildProcess first("/usr/bin/env",
+                           {"WINEPREFIX=" + wine_->prefix().string(), "WINEDEBUG=-all",
+                            "DISPLAY=", "wine", program.string(), "--console", "--yes"},
+                           root_ / "first.out", false);
+        std::uintmax_t last = 0;
+        int steady = 0;
+        ASSERT_TRUE(eventually([&] {
+            const std::uintmax_t now = fs::exists(partial) ? fs::file_size(partial) : 0;
+            steady = now == last ? steady + 1 : 0;
+            last = now;
+            return now >= 900'000 && steady >= 20;
+        })) << readFile(root_ / "first.out") << programLog();
+        stalledAt = last;
+        ::kill(first.pid(), SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !first.running(); }));
+    }
+    ASSERT_TRUE(eventually([&] { return fs::file_size(partial) == stalledAt; }));
+
+    const ProgramResult second = run(program, {"--console", "--no"});
+    EXPECT_EQ(second.exitCode, 0) << second.standardOutput << programLog();
+    EXPECT_NE(programLog().find("Partial file exists -- Resuming"), std::string::npos)
+        << programLog();
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(readFile(installerFolders()[0] / "big.bin"), content);
+    std::vector<std::string> ranges;
+    for (const RecordedRequest& request : server.requests()) {
+        if (request.target == "/f/big") {
+            ranges.push_back(request.header("Range").value_or("none"));
+        }
+    }
+    EXPECT_EQ(ranges,
+              (std::vector<std::string>{"none", "bytes=" + std::to_string(stalledAt) + "-"}));
+}
+
+}  // namespace
+}  // namespace quorin::test
