@@ -38,12 +38,18 @@ std::string& pendingConsoleBytes() {
     return bytes;
 }
 
+// How often, and how long each time, the control handler tries to end a line read that has not
+// begun to wait when it first tries.
+constexpr int kEndReadAttempts = 100;
+constexpr DWORD kEndReadWaitMs = 20;
+
 // The thread reading a console line, so that Ctrl-C can end its read as a signal ends read() on
 // Linux. Only that read: the dialog thread's other I/O is never cancelled.
 struct LineReader {
     std::mutex lock;
     HANDLE thread = nullptr;  // while a line is read
-    bool ended = false;       // endConsoleLineRead() came during that time
+    // Set while no line is read: a manual-reset event, made once for the process.
+    HANDLE idle = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
 };
 
 LineReader& lineReader() {
@@ -61,7 +67,7 @@ public:
         }
         const std::lock_guard<std::mutex> guard(lineReader().lock);
         lineReader().thread = self;
-        lineReader().ended = false;
+        ::ResetEvent(lineReader().idle);
     }
     ReadingLine(const ReadingLine&) = delete;
     ReadingLine& operator=(const ReadingLine&) = delete;
@@ -71,10 +77,7 @@ public:
             ::CloseHandle(lineReader().thread);
             lineReader().thread = nullptr;
         }
-    }
-    bool ended() const {
-        const std::lock_guard<std::mutex> guard(lineReader().lock);
-        return lineReader().ended;
+        ::SetEvent(lineReader().idle);
     }
 };
 
@@ -170,11 +173,13 @@ InputWait waitForPipe(HANDLE handle, Clock::time_point deadline) {
 // Without processed input the console ends a line with the carriage return alone.
 InputByte::Status readConsoleLine(HANDLE handle, DWORD mode, std::string& pending) {
     const wchar_t lineEnd = (mode & ENABLE_PROCESSED_INPUT) != 0 ? L'\n' : L'\r';
+    // Registered before the interrupt is looked at: an interrupt that comes after the look
+    // finds the reader and ends its read.
     const ReadingLine reading;
     std::wstring line;
     wchar_t units[kConsoleReadUnits];
     while (line.empty() || line.back() != lineEnd) {
-        if (reading.ended()) {
+        if (interruptRequested()) {
             return InputByte::Status::Interrupted;
         }
         DWORD got = 0;
@@ -184,7 +189,7 @@ InputByte::Status readConsoleLine(HANDLE handle, DWORD mode, std::string& pendin
         // Ended by Ctrl-C, as a signal ends read() with EINTR: the console itself ends the read
         // with ERROR_OPERATION_ABORTED on Windows, endConsoleLineRead() with whatever error
         // the cancelled read has (Wine: ERROR_INVALID_HANDLE).
-        if (error == ERROR_OPERATION_ABORTED || (!read && reading.ended())) {
+        if (error == ERROR_OPERATION_ABORTED || (!read && interruptRequested())) {
             return InputByte::Status::Interrupted;
         }
         if (!read) {
@@ -259,10 +264,21 @@ InputByte readFileByte(HANDLE handle) {
 }  // namespace
 
 void endConsoleLineRead() {
-    const std::lock_guard<std::mutex> guard(lineReader().lock);
-    if (lineReader().thread != nullptr) {
-        lineReader().ended = true;
-        ::CancelSynchronousIo(lineReader().thread);
+    // A reader that has registered but not yet begun to wait has nothing to cancel yet: tried
+    // again until it has left its read.
+    for (int attempt = 0; attempt < kEndReadAttempts; ++attempt) {
+        HANDLE idle = nullptr;
+        {
+            const std::lock_guard<std::mutex> guard(lineReader().lock);
+            if (lineReader().thread == nullptr) {
+                return;
+            }
+            ::CancelSynchronousIo(lineReader().thread);
+            idle = lineReader().idle;
+        }
+        if (::WaitForSingleObject(idle, kEndReadWaitMs) == WAIT_OBJECT_0) {
+            return;
+        }
     }
 }
 

@@ -27,8 +27,12 @@ std::optional<std::string> consoleLineBytes(std::wstring_view line);
 
 // Ends the console line being read, if one is, as if Ctrl-C had been pressed during the read:
 // the read then tells InputByte::Status::Interrupted. For the control handler, which runs on a
-// thread of its own: Wine leaves the read waiting for Enter after Ctrl-C.
+// thread of its own, after it has set the flag of interruptRequested(): Wine leaves the read
+// waiting for Enter after Ctrl-C. A line read does not begin while the flag is set.
 void endConsoleLineRead();
+
+// The flag of InterruptWatch: an interrupt came and has not been cleared.
+bool interruptRequested();
 
 // What a console control event asks of the program.
 enum class ControlAction {

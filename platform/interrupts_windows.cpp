@@ -17,6 +17,10 @@ constexpr DWORD kCloseHoldMs = 4500;
 
 }  // namespace
 
+bool interruptRequested() {
+    return interruptedFlag.load();
+}
+
 ControlAction controlAction(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:

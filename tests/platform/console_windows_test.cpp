@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -360,32 +361,41 @@ TEST_F(InConsole, TypeAheadIsDiscardedWhenAskedFor) {
     EXPECT_EQ(readLine(), "now\n");
 }
 
-// The control handler ends a line being read, as a signal ends read() on Linux. It is delivered
-// until the read has ended: the reader may not have begun to wait for its line yet.
+// The control handler ends a line being read, as a signal ends read() on Linux, whether the
+// reader is already waiting for its line or about to.
 TEST_F(InConsole, CtrlCEndsALineBeingRead) {
     const InterruptWatch watch;
     const ConsoleInputMode lines(0, KeysMode::Lines, true);
     feed({keyRecord(true, 'A', L'a'), keyRecord(false, 'A', L'a')});  // no Enter
-    OwnedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    InputByte::Status status = InputByte::Status::Byte;
+    std::promise<InputByte::Status> status;
     std::thread reader([&] {
-        if (waitForInput(0, kHangGuard) == InputWait::Ready) {
-            status = readInputByte(0).status;
-        }
-        ::SetEvent(done.get());
+        const InputWait wait = waitForInput(0, kHangGuard);
+        status.set_value(wait == InputWait::Ready ? readInputByte(0).status
+                                                  : InputByte::Status::Failed);
     });
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (::WaitForSingleObject(done.get(), 20) == WAIT_TIMEOUT &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::thread([] { onConsoleControl(CTRL_C_EVENT); }).join();
-    }
-    if (::WaitForSingleObject(done.get(), 0) != WAIT_OBJECT_0) {
+    std::thread([] { onConsoleControl(CTRL_C_EVENT); }).join();
+    std::future<InputByte::Status> result = status.get_future();
+    if (result.wait_for(kHangGuard) != std::future_status::ready) {
+        ADD_FAILURE() << "the read did not end";
         feed({keyRecord(true, VK_RETURN, L'\r')});  // lets the reader go, so that the test ends
     }
     reader.join();
-    EXPECT_EQ(status, InputByte::Status::Interrupted);
+    EXPECT_EQ(result.get(), InputByte::Status::Interrupted);
     EXPECT_TRUE(watch.interrupted());
+    test::endCancelledConsoleRead();
     ASSERT_TRUE(writeToConsole(1, "\r\n"));
+}
+
+// No line read begins while an interrupt is pending: it would wait for Enter.
+TEST_F(InConsole, ALineReadAfterAnInterruptEndsAtOnce) {
+    InterruptWatch watch;
+    const ConsoleInputMode lines(0, KeysMode::Lines, true);
+    std::thread([] { onConsoleControl(CTRL_C_EVENT); }).join();
+    feedLine(L"typed");
+    ASSERT_EQ(waitForInput(0, kHangGuard), InputWait::Ready);
+    EXPECT_EQ(readInputByte(0).status, InputByte::Status::Interrupted);
+    watch.clear();
+    EXPECT_EQ(readLine(), "typed\n");
 }
 
 TEST_F(InConsole, TextIsWrittenAsCharactersNotAsItsBytes) {

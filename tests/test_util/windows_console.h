@@ -47,6 +47,14 @@ inline void feedConsole(const std::vector<INPUT_RECORD>& records) {
     ASSERT_EQ(written, records.size());
 }
 
+// After a line read of the console was cancelled: Wine's console keeps the read waiting for its
+// line and would take the next keys typed into it. An Enter ends it there, and with the rest of
+// the input goes on Windows, which ends the read itself.
+inline void endCancelledConsoleRead() {
+    feedConsole({keyRecord(true, VK_RETURN, L'\r'), keyRecord(false, VK_RETURN, L'\r')});
+    ::FlushConsoleInputBuffer(::GetStdHandle(STD_INPUT_HANDLE));
+}
+
 // A C run-time descriptor, closed with the test.
 class CrtFd {
 public:
