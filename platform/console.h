@@ -18,7 +18,9 @@ namespace quorin::platform {
 // True when `fd` is a terminal (a console on Windows).
 bool isConsole(int fd);
 
-// Writes all of `bytes`. False when the output refuses (a closed pipe, a hung-up terminal).
+// Writes all of `bytes`. False when the output refuses (a closed pipe, a hung-up terminal). A
+// Windows console gets the text as UTF-16, and the controls of CursorControls carried out with
+// its own calls.
 bool writeToConsole(int fd, std::string_view bytes);
 
 // The width of the terminal in columns; nullopt when `fd` is no terminal or does not tell.
@@ -81,9 +83,11 @@ private:
     bool active_ = false;
 };
 
-// Lets a terminal take the controls of a block redrawn in place (carriage return, ANSI "cursor
-// up" and "erase below") while it lives. Inactive when `fd` is no terminal, or a Windows console
-// that cannot process them (then the caller writes plain lines instead).
+// Lets a terminal take the controls of a block redrawn in place while it lives: carriage return,
+// ESC [ n A ("cursor up") and ESC [ J ("erase below"). Inactive when `fd` is no terminal (the
+// caller then writes plain lines). A Windows console needs no VT mode for them: writeToConsole
+// carries them out with the console's own calls, which every console has (Wine's takes the VT
+// mode but does not process it); only processed output is switched on if it was off.
 class CursorControls {
 public:
     explicit CursorControls(int fd);

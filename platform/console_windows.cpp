@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include "platform/console_windows.h"
 #include "platform/utf16_windows.h"
@@ -104,7 +105,7 @@ bool writeFileBytes(HANDLE handle, std::string_view bytes) {
     return true;
 }
 
-bool writeConsoleText(HANDLE handle, std::wstring_view text) {
+bool writeConsoleUnits(HANDLE handle, std::wstring_view text) {
     while (!text.empty()) {
         std::size_t units = std::min(text.size(), kConsoleWriteUnits);
         // A surrogate pair stays in one call.
@@ -117,6 +118,53 @@ bool writeConsoleText(HANDLE handle, std::wstring_view text) {
             return false;
         }
         text.remove_prefix(written);
+    }
+    return true;
+}
+
+bool moveCursorUp(HANDLE handle, int lines) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(handle, &info)) {
+        return false;
+    }
+    COORD position = info.dwCursorPosition;
+    position.Y = static_cast<SHORT>(std::max(0, position.Y - lines));
+    return ::SetConsoleCursorPosition(handle, position) != 0;
+}
+
+// From the cursor to the end of the window, or of the cursor's line when the window was scrolled
+// away from it; the cursor stays.
+bool eraseBelow(HANDLE handle) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(handle, &info)) {
+        return false;
+    }
+    const COORD from = info.dwCursorPosition;
+    const int lastRow = std::max<int>(info.srWindow.Bottom, from.Y);
+    const auto cells =
+        static_cast<DWORD>((lastRow - from.Y + 1) * info.dwSize.X - from.X);
+    DWORD done = 0;
+    return ::FillConsoleOutputCharacterW(handle, L' ', cells, from, &done) &&
+           ::FillConsoleOutputAttribute(handle, info.wAttributes, cells, from, &done);
+}
+
+bool writeConsoleText(HANDLE handle, std::string_view bytes) {
+    for (const OutputPiece& piece : splitControls(bytes)) {
+        bool done = false;
+        switch (piece.kind) {
+            case OutputPiece::Kind::Text:
+                done = writeConsoleUnits(handle, utf8ToUtf16(piece.text));
+                break;
+            case OutputPiece::Kind::CursorUp:
+                done = moveCursorUp(handle, piece.lines);
+                break;
+            case OutputPiece::Kind::EraseBelow:
+                done = eraseBelow(handle);
+                break;
+        }
+        if (!done) {
+            return false;
+        }
     }
     return true;
 }
@@ -294,6 +342,45 @@ HANDLE handleOf(int fd) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
+std::vector<OutputPiece> splitControls(std::string_view bytes) {
+    std::vector<OutputPiece> pieces;
+    const auto addText = [&pieces](std::string_view text) {
+        if (text.empty()) {
+            return;
+        }
+        if (pieces.empty() || pieces.back().kind != OutputPiece::Kind::Text) {
+            pieces.push_back({OutputPiece::Kind::Text, {}, 0});
+        }
+        pieces.back().text += text;
+    };
+    while (!bytes.empty()) {
+        const std::size_t escape = bytes.find("\x1b[");
+        addText(bytes.substr(0, escape));
+        if (escape == std::string_view::npos) {
+            break;
+        }
+        std::size_t end = escape + 2;
+        while (end < bytes.size() && bytes[end] >= '0' && bytes[end] <= '9') {
+            ++end;
+        }
+        const std::string_view digits = bytes.substr(escape + 2, end - escape - 2);
+        const char final = end < bytes.size() ? bytes[end] : '\0';
+        if (final == 'A' && digits.size() <= 4) {
+            const int lines = digits.empty() ? 1 : std::stoi(std::string(digits));
+            pieces.push_back({OutputPiece::Kind::CursorUp, {}, std::max(lines, 1)});
+            bytes.remove_prefix(end + 1);
+        } else if (final == 'J' && (digits.empty() || digits == "0")) {
+            pieces.push_back({OutputPiece::Kind::EraseBelow, {}, 0});
+            bytes.remove_prefix(end + 1);
+        } else {
+            // Not one of the view's: shown as it is, as a console without the controls would.
+            addText(bytes.substr(escape, 1));
+            bytes.remove_prefix(escape + 1);
+        }
+    }
+    return pieces;
+}
+
 std::wstring typedText(const INPUT_RECORD& record) {
     if (record.EventType != KEY_EVENT) {
         return {};
@@ -332,7 +419,7 @@ bool writeToConsole(int fd, std::string_view bytes) {
         return false;
     }
     // A console takes its text as UTF-16, whatever its code page; anything else gets the bytes.
-    return isConsoleHandle(handle) ? writeConsoleText(handle, utf8ToUtf16(bytes))
+    return isConsoleHandle(handle) ? writeConsoleText(handle, bytes)
                                    : writeFileBytes(handle, bytes);
 }
 
@@ -406,19 +493,20 @@ struct CursorControls::Saved {
     DWORD mode;
 };
 
+// The console's own calls carry out the controls (writeToConsole): no VT mode is asked for. A
+// console takes ENABLE_VIRTUAL_TERMINAL_PROCESSING only from Windows 10 on, and Wine's takes it
+// without processing anything. Only a carriage return needs processed output.
 CursorControls::CursorControls(int fd) {
     const HANDLE handle = handleOf(fd);
     DWORD found = 0;
     if (!consoleMode(handle, found)) {
         return;
     }
-    constexpr DWORD kControls = ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
-    if ((found & kControls) == kControls) {
+    if ((found & ENABLE_PROCESSED_OUTPUT) != 0) {
         active_ = true;
         return;
     }
-    // Refused by consoles older than Windows 10: the caller falls back to plain lines.
-    if (::SetConsoleMode(handle, found | kControls)) {
+    if (::SetConsoleMode(handle, found | ENABLE_PROCESSED_OUTPUT)) {
         saved_ = std::make_unique<Saved>(Saved{handle, found});
         active_ = true;
     }

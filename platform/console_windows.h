@@ -8,11 +8,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorin::platform {
 
 // The handle behind a C run-time descriptor; INVALID_HANDLE_VALUE for none.
 HANDLE handleOf(int fd);
+
+// A piece of what is written to a console: text, or one of the controls of a block redrawn in
+// place (console.h), which the layer carries out with the console's own calls.
+struct OutputPiece {
+    enum class Kind { Text, CursorUp, EraseBelow };
+    Kind kind;
+    std::string text;  // Text: UTF-8, carriage returns and line feeds included
+    int lines;         // CursorUp
+    bool operator==(const OutputPiece&) const = default;
+};
+
+// ESC [ n A (n lines up, 1 without n) and ESC [ J or ESC [ 0 J (erase from the cursor to the end
+// of the window) become controls; every other byte, another escape sequence's included, is text.
+std::vector<OutputPiece> splitControls(std::string_view bytes);
 
 // What a console input event types: the key's character as often as the key repeated. Empty for
 // a released key, a key without a character (Shift, the arrows) and every other event (mouse,

@@ -88,6 +88,34 @@ TEST(ConsoleLineBytes, LinesArriveAsUtf8WithALineFeed) {
     }
 }
 
+TEST(SplitControls, TheBlocksControlsAreCarriedOutTheRestIsText) {
+    using Kind = OutputPiece::Kind;
+    const OutputPiece up2{Kind::CursorUp, "", 2};
+    const OutputPiece up1{Kind::CursorUp, "", 1};
+    const OutputPiece erase{Kind::EraseBelow, "", 0};
+    const auto text = [](std::string bytes) { return OutputPiece{Kind::Text, std::move(bytes), 0}; };
+    struct Case {
+        std::string bytes;
+        std::vector<OutputPiece> expected;
+    };
+    const Case cases[] = {
+        {"plain \xe2\x9c\x93\r\n", {text("plain \xe2\x9c\x93\r\n")}},
+        {"\r\x1b[2A\x1b[Jstatus\r\nbar", {text("\r"), up2, erase, text("status\r\nbar")}},
+        {"\x1b[A\x1b[0J", {up1, erase}},
+        {"\x1b[0A", {up1}},
+        {"", {}},
+        // Not the view's: shown as they are.
+        {"\x1b[2J", {text("\x1b[2J")}},
+        {"\x1b[31mred", {text("\x1b[31mred")}},
+        {"\x1b[", {text("\x1b[")}},
+        {"a\x1b" "b", {text("a\x1b" "b")}},
+        {"\x1b[99999A", {text("\x1b[99999A")}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(splitControls(c.bytes), c.expected) << testing::PrintToString(c.bytes);
+    }
+}
+
 TEST(Utf16, ConvertsBothWaysAndReplacesWhatIsInvalid) {
     EXPECT_EQ(utf8ToUtf16("Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x98\x80"),
               L"Gr\u00fc\u00dfe \u2713 \U0001F600");
@@ -285,19 +313,27 @@ TEST_F(InConsole, KeysModesSwitchAndRestoreTheModeFound) {
     EXPECT_EQ(inputMode(), inputMode_);
 }
 
-TEST_F(InConsole, CursorControlsAreOnWhileAskedForOrTheOutputStaysAsItWas) {
+// The controls need only processed output, switched on for as long as they are asked for.
+TEST_F(InConsole, CursorControlsNeedOnlyProcessedOutput) {
     {
         const CursorControls controls(1);
+        EXPECT_TRUE(controls.active());
         DWORD mode = 0;
         ASSERT_TRUE(::GetConsoleMode(output_, &mode));
-        if (controls.active()) {
-            EXPECT_NE(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING, 0u);
-        } else {
-            EXPECT_EQ(mode, outputMode_);
-        }
-        std::printf("[ INFO     ] cursor controls %s\n", controls.active() ? "on" : "refused");
+        EXPECT_EQ(mode, outputMode_ | ENABLE_PROCESSED_OUTPUT);
     }
-    // TearDown checks that the output's mode is back.
+    ASSERT_TRUE(::SetConsoleMode(output_, outputMode_ & ~static_cast<DWORD>(ENABLE_PROCESSED_OUTPUT)));
+    {
+        const CursorControls controls(1);
+        EXPECT_TRUE(controls.active());
+        DWORD mode = 0;
+        ASSERT_TRUE(::GetConsoleMode(output_, &mode));
+        EXPECT_NE(mode & ENABLE_PROCESSED_OUTPUT, 0u);
+    }
+    DWORD mode = 0;
+    ASSERT_TRUE(::GetConsoleMode(output_, &mode));
+    EXPECT_EQ(mode & ENABLE_PROCESSED_OUTPUT, 0u);
+    ASSERT_TRUE(::SetConsoleMode(output_, outputMode_));
 }
 
 TEST_F(InConsole, SingleKeysReadWhatIsTypedAndDropEverythingElse) {
@@ -396,6 +432,35 @@ TEST_F(InConsole, ALineReadAfterAnInterruptEndsAtOnce) {
     EXPECT_EQ(readInputByte(0).status, InputByte::Status::Interrupted);
     watch.clear();
     EXPECT_EQ(readLine(), "typed\n");
+}
+
+// The row `row` of the screen, without the blanks that fill it up.
+std::wstring screenRow(HANDLE output, SHORT row) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    ::GetConsoleScreenBufferInfo(output, &info);
+    std::wstring text(static_cast<std::size_t>(info.dwSize.X), L' ');
+    DWORD got = 0;
+    ::ReadConsoleOutputCharacterW(output, text.data(), static_cast<DWORD>(text.size()),
+                                  COORD{0, row}, &got);
+    text.resize(got);
+    return text.substr(0, text.find_last_not_of(L' ') + 1);
+}
+
+TEST_F(InConsole, TheControlsRedrawLinesInPlace) {
+    const CursorControls controls(1);
+    ASSERT_TRUE(writeToConsole(1, "\r\nfirst\r\nsecond\r\nthird"));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    ASSERT_TRUE(::GetConsoleScreenBufferInfo(output_, &info));
+    const SHORT last = info.dwCursorPosition.Y;
+    ASSERT_GE(last, 2);
+    ASSERT_TRUE(writeToConsole(1, "\r\x1b[2A\x1b[J" "again \xe2\x9c\x93\r\nbelow"));
+    EXPECT_EQ(screenRow(output_, static_cast<SHORT>(last - 2)), L"again \u2713");
+    EXPECT_EQ(screenRow(output_, static_cast<SHORT>(last - 1)), L"below");
+    EXPECT_EQ(screenRow(output_, last), L"");
+    ASSERT_TRUE(::GetConsoleScreenBufferInfo(output_, &info));
+    EXPECT_EQ(info.dwCursorPosition.Y, last - 1);
+    EXPECT_EQ(info.dwCursorPosition.X, 5);
+    ASSERT_TRUE(writeToConsole(1, "\r\n"));
 }
 
 TEST_F(InConsole, TextIsWrittenAsCharactersNotAsItsBytes) {
