@@ -1,7 +1,5 @@
 #include "app/front_end_choice.h"
 
-#include <cstdlib>
-
 namespace quorin::common::cloud {
 namespace {
 
@@ -14,10 +12,6 @@ FrontEnd chooseFrontEnd(bool consoleAsked, const char* display, const char* wayl
         return FrontEnd::Terminal;
     }
     return FrontEnd::Window;
-}
-
-FrontEnd chooseFrontEnd(bool consoleAsked) {
-    return chooseFrontEnd(consoleAsked, std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
 }
 
 }  // namespace quorin::common::cloud

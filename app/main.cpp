@@ -8,10 +8,13 @@
 // answer the question whether to install now, for unattended runs; in the terminal with no one
 // to answer and neither given, the answer is No. The exit status is 0 only after a finished
 // hand-over to the installer.
+//
+// On Windows it is a console program: started from a console it runs in that console, started
+// otherwise it gets a console of its own. It runs in the terminal there whether or not --console
+// is given, until the program has windows of its own on Windows.
 
 #include <curl/curl.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
@@ -19,12 +22,15 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/front_end_choice.h"
 #include "app/gui_module.h"
 #include "app/terminal_front_end.h"
 #include "downloader/downloader.h"
 #include "http/root_certificates.h"
+#include "platform/command_line.h"
+#include "platform/console.h"
 #include "support/utf8_locale.h"
 
 namespace {
@@ -48,10 +54,9 @@ struct Arguments {
 };
 
 // The arguments, or the first one that cannot be used.
-std::variant<Arguments, std::string> parseArguments(int argc, char** argv) {
+std::variant<Arguments, std::string> parseArguments(const std::vector<std::string>& words) {
     Arguments arguments;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
+    for (const std::string& argument : words) {
         if (argument == "--help" || argument == "-h") {
             arguments.help = true;
         } else if (argument == "--version") {
@@ -81,9 +86,11 @@ void setUpLocale() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto parsed = parseArguments(argc, argv);
+    const auto parsed = parseArguments(quorin::platform::commandLineArguments(argc, argv));
     if (const auto* wrong = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr, "bootstrap: cannot use the argument %s\n%s", wrong->c_str(), kUsage);
+        // Through the console layer: the argument may hold any character.
+        quorin::platform::writeToConsole(
+            2, "bootstrap: cannot use the argument " + *wrong + "\n" + kUsage);
         return 2;
     }
     const Arguments* arguments = &std::get<Arguments>(parsed);
@@ -98,7 +105,7 @@ int main(int argc, char** argv) {
     setUpLocale();
     curl_global_init(CURL_GLOBAL_ALL);
     // A closed terminal or pipe must end the output, not the program (and its download).
-    std::signal(SIGPIPE, SIG_IGN);
+    quorin::platform::keepRunningWhenOutputCloses();
 
     const RunMaker makeRun = [](quorin::platform::WindowHandle window) {
         return std::shared_ptr<DownloadRun>(Downloader::create(std::move(window)));

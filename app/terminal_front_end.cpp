@@ -1,67 +1,25 @@
 #include "app/terminal_front_end.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <utility>
 
 #include "app/bootstrap_dlg.h"
 #include "app/terminal_keys.h"
 #include "app/terminal_view.h"
+#include "platform/console.h"
+#include "platform/interrupts.h"
 #include "platform/message_queue.h"
 
 namespace quorin::common::cloud {
 namespace {
 
-std::atomic<bool> interrupted{false};
-
-void onInterrupt(int) { interrupted.store(true); }
-
-// SIGINT and SIGTERM set a flag for the loop while the front end runs. No SA_RESTART, so that a
-// question waiting for its line returns at once.
-class InterruptHandlers {
+// Starts the wrapped run shielded from interrupts, so that its worker (and every thread it makes)
+// leaves them to the dialog thread.
+class InterruptShieldedRun final : public DownloadRun {
 public:
-    InterruptHandlers() {
-        interrupted.store(false);
-        struct sigaction action {};
-        action.sa_handler = onInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &savedInt_);
-        sigaction(SIGTERM, &action, &savedTerm_);
-    }
-    ~InterruptHandlers() {
-        sigaction(SIGINT, &savedInt_, nullptr);
-        sigaction(SIGTERM, &savedTerm_, nullptr);
-    }
-    InterruptHandlers(const InterruptHandlers&) = delete;
-    InterruptHandlers& operator=(const InterruptHandlers&) = delete;
-
-private:
-    struct sigaction savedInt_ {};
-    struct sigaction savedTerm_ {};
-};
-
-// Starts the wrapped run with SIGINT and SIGTERM blocked, so that its worker (and every thread it
-// makes) leaves them to the dialog thread.
-class SignalShieldedRun final : public DownloadRun {
-public:
-    explicit SignalShieldedRun(std::shared_ptr<DownloadRun> run) : run_(std::move(run)) {}
+    explicit InterruptShieldedRun(std::shared_ptr<DownloadRun> run) : run_(std::move(run)) {}
     void start() override {
-        sigset_t blocked;
-        sigset_t previous;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGINT);
-        sigaddset(&blocked, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        try {
-            run_->start();
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        platform::startShieldedFromInterrupts([this] { run_->start(); });
     }
     void cancel() override { run_->cancel(); }
     bool ended() const override { return run_->ended(); }
@@ -86,17 +44,18 @@ void pressKey(BootstrapDlg& dialog, KeyCommand command) {
 }  // namespace
 
 int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun) {
-    const bool interactive = ::isatty(options.inputFd) == 1;
-    InterruptHandlers handlers;
+    const bool interactive = platform::isConsole(options.inputFd);
+    platform::InterruptWatch interrupts;
+    const platform::CursorControls cursorControls(options.outputFd);
     auto window = std::make_shared<platform::MessageQueue>();
     TerminalView view(options.inputFd, options.outputFd,
-                      TerminalViewOptions{.outputIsTerminal = ::isatty(options.outputFd) == 1,
+                      TerminalViewOptions{.outputIsTerminal = cursorControls.active(),
                                           .interactive = interactive,
                                           .fixedAnswer = options.answer});
-    view.abandonAnswersWhen([] { return interrupted.load(); });
+    view.abandonAnswersWhen([&interrupts] { return interrupts.interrupted(); });
     SystemDialogClock clock;
     BootstrapDlg dialog(view, clock, [&]() -> std::shared_ptr<DownloadRun> {
-        return std::make_shared<SignalShieldedRun>(makeRun(window));
+        return std::make_shared<InterruptShieldedRun>(makeRun(window));
     });
     SingleKeyMode keys(options.inputFd);
     bool keysOpen = interactive;
@@ -110,14 +69,14 @@ int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun
     view.settle();
     bool stopping = false;  // Ctrl-C came while the run finishes its current step
     while (!view.ended()) {
-        if (interrupted.load()) {
+        if (interrupts.interrupted()) {
             // Ctrl-C is Exit: during delivery or the clean-up the run finishes its step first;
             // a second Ctrl-C does not wait.
             if (stopping || !dialog.exitWaitsForRun()) {
                 break;
             }
             stopping = true;
-            interrupted.store(false);
+            interrupts.clear();
             dialog.OnExit();
             view.settle();
             continue;
@@ -132,7 +91,7 @@ int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun
         }
         // On every pass, not only when the worker is quiet: it may post without a pause for
         // as long as a download runs.
-        if (keysOpen && !view.ended() && !interrupted.load()) {
+        if (keysOpen && !view.ended() && !interrupts.interrupted()) {
             const PendingKey key = readPendingKey(options.inputFd, std::chrono::milliseconds(0));
             if (key.status == PendingKey::Status::Closed) {
                 keysOpen = false;
@@ -150,7 +109,7 @@ int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun
     }
     view.finish();
     window->close();  // a worker still asking a question gets No
-    if (interrupted.load() || stopping) {
+    if (interrupts.interrupted() || stopping) {
         return kExitInterrupted;
     }
     return dialog.finished() && !dialog.failed() ? kExitHandedOver : kExitNotFinished;

@@ -21,7 +21,7 @@ namespace quorin::common::cloud {
 // Exit statuses of the terminal front end.
 inline constexpr int kExitHandedOver = 0;      // the hand-over finished
 inline constexpr int kExitNotFinished = 1;     // Exit, a failure, or an unattended stop
-inline constexpr int kExitInterrupted = 130;   // Ctrl-C or SIGTERM
+inline constexpr int kExitInterrupted = 130;   // Ctrl-C, SIGTERM, the console window closed
 
 struct TerminalFrontEndOptions {
     int inputFd = 0;
@@ -29,9 +29,9 @@ struct TerminalFrontEndOptions {
     std::optional<bool> answer;  // --yes / --no
 };
 
-// Runs the dialog until it ends; returns one of the exit statuses above. Installs handlers for
-// SIGINT and SIGTERM while it runs; download workers are started with both blocked, so that the
-// signal reaches the dialog thread and interrupts a question being read.
+// Runs the dialog until it ends; returns one of the exit statuses above. Takes the interrupts
+// while it runs (platform/interrupts.h); download workers are started shielded from them, so
+// that on Linux the signal reaches the dialog thread and interrupts a question being read.
 int runTerminalFrontEnd(const TerminalFrontEndOptions& options, RunMaker makeRun);
 
 }  // namespace quorin::common::cloud

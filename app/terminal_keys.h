@@ -7,9 +7,9 @@
 // with the usual editing and echo, so it switches back for as long as it reads (LineInputMode).
 // Both restore exactly the mode they found, on every way out.
 
-#include <termios.h>
-
 #include <chrono>
+
+#include "platform/console.h"
 
 namespace quorin::common::cloud {
 
@@ -20,47 +20,26 @@ inline constexpr char kExitKey = 'q';
 enum class KeyCommand { None, Action, Exit };
 KeyCommand commandForKey(char key);
 
-// Remembers a terminal's mode and puts it back on destruction. Inactive (and doing nothing) when
-// the descriptor is not a terminal.
-class SavedTerminalMode {
-public:
-    explicit SavedTerminalMode(int fd);
-    SavedTerminalMode(const SavedTerminalMode&) = delete;
-    SavedTerminalMode& operator=(const SavedTerminalMode&) = delete;
-    ~SavedTerminalMode();
-
-    bool active() const { return active_; }
-    const termios& saved() const { return saved_; }
-    // Applies `mode`; `discardTypeAhead` also throws away input not yet read. False when the
-    // terminal refused or the mode is inactive.
-    bool apply(const termios& mode, bool discardTypeAhead) const;
-
-private:
-    int fd_;
-    bool active_ = false;
-    termios saved_{};
-};
-
-// Non-canonical input without echo: every key is readable at once. Signal keys (Ctrl-C) still
-// work. Output processing is left alone.
+// Single keys without echo: every key is readable at once. Signal keys (Ctrl-C) still work.
+// Output processing is left alone.
 class SingleKeyMode {
 public:
-    explicit SingleKeyMode(int fd);
-    bool active() const { return saved_.active(); }
+    explicit SingleKeyMode(int fd) : mode_(fd, platform::KeysMode::SingleKeys, false) {}
+    bool active() const { return mode_.active(); }
 
 private:
-    SavedTerminalMode saved_;
+    platform::ConsoleInputMode mode_;
 };
 
-// Canonical input with echo, for reading one answer line. Keys typed before it began are
-// discarded so that a stray key pressed during the download cannot answer a question.
+// Lines with the terminal's editing and echo, for reading one answer line. Keys typed before it
+// began are discarded so that a stray key pressed during the download cannot answer a question.
 class LineInputMode {
 public:
-    explicit LineInputMode(int fd);
-    bool active() const { return saved_.active(); }
+    explicit LineInputMode(int fd) : mode_(fd, platform::KeysMode::Lines, true) {}
+    bool active() const { return mode_.active(); }
 
 private:
-    SavedTerminalMode saved_;
+    platform::ConsoleInputMode mode_;
 };
 
 struct PendingKey {

@@ -1,9 +1,5 @@
 #include "app/terminal_view.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cwctype>
@@ -12,7 +8,7 @@
 
 #include "app/proxy_settings_form.h"
 #include "app/terminal_keys.h"
-#include "platform/file_descriptor.h"
+#include "platform/console.h"
 #include "support/text_encoding.h"
 
 namespace quorin::common::cloud {
@@ -62,14 +58,6 @@ std::wstring fitted(std::wstring line, std::size_t columns) {
         }
     }
     return line;
-}
-
-std::size_t terminalColumns(int fd) {
-    winsize size{};
-    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
-    }
-    return kDefaultColumns;
 }
 
 // What is left of a text without its digits: "Size: 1.50 MB of 3.00 MB" and "00:01:02" keep
@@ -407,7 +395,7 @@ std::string TerminalView::drawBlockBytes() {
     if (!options_.outputIsTerminal) {
         return {};
     }
-    const std::size_t columns = terminalColumns(outputFd_);
+    const std::size_t columns = platform::consoleColumns(outputFd_).value_or(kDefaultColumns);
     std::string bytes;
     const std::vector<std::wstring> lines = blockLines();
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -424,7 +412,7 @@ void TerminalView::writeBytes(const std::string& bytes) const {
     // Output that cannot be written (a closed pipe, a hung-up terminal) is not worth stopping
     // the download for.
     if (!bytes.empty()) {
-        platform::writeAll(outputFd_, bytes);
+        platform::writeToConsole(outputFd_, bytes);
     }
 }
 
@@ -484,14 +472,15 @@ std::optional<std::wstring> TerminalView::prompt(const std::wstring& question) {
 // Waits until the input can be read; false when the question is to be abandoned: interrupted by
 // a signal, failed, or abandoned by the front end.
 bool TerminalView::awaitInput() const {
-    if (inputFd_ < 0) {
-        return false;  // poll() would wait on it for ever
-    }
     for (;;) {
-        pollfd entry{inputFd_, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(kAbandonCheck.count()));
-        if (ready != 0) {
-            return ready > 0;
+        switch (platform::waitForInput(inputFd_, kAbandonCheck)) {
+            case platform::InputWait::Ready:
+                return true;
+            case platform::InputWait::Nothing:
+                break;
+            case platform::InputWait::Interrupted:
+            case platform::InputWait::Closed:
+                return false;
         }
         if (abandonAnswer_ && abandonAnswer_()) {
             return false;
@@ -507,16 +496,16 @@ std::optional<TerminalView::Line> TerminalView::readLine() const {
         if (!awaitInput()) {
             return std::nullopt;
         }
-        char c = 0;
-        const ssize_t got = ::read(inputFd_, &c, 1);
-        if (got < 0) {
-            // Interrupted (the front end's Ctrl-C handler does not restart reads) or failed:
-            // the question is abandoned, whatever was typed so far.
-            return std::nullopt;
-        }
-        if (got == 0) {
+        const platform::InputByte got = platform::readInputByte(inputFd_);
+        if (got.status == platform::InputByte::Status::End) {
             break;
         }
+        if (got.status != platform::InputByte::Status::Byte) {
+            // Interrupted (by Ctrl-C, which the front end takes without restarting reads) or
+            // failed: the question is abandoned, whatever was typed so far.
+            return std::nullopt;
+        }
+        const char c = got.byte;
         gotAny = true;
         if (c == '\n') {
             line.complete = true;

@@ -29,9 +29,10 @@
 //
 // Texts from elsewhere (file names from the service, error texts) may hold control characters;
 // they are shown as blanks, so that no text can move the cursor or reprogram the terminal.
-// Output is UTF-8; answers are read as UTF-8. A signal that interrupts the reading of an answer
-// (Ctrl-C, with a handler that does not restart reads) ends the question like the end of input.
-// All calls come on the dialog thread.
+// Output is UTF-8; answers are read as UTF-8 (a Windows console is written and read as UTF-16 by
+// platform/console.h). A signal that interrupts the reading of an answer (Ctrl-C, with a handler
+// that does not restart reads) ends the question like the end of input. All calls come on the
+// dialog thread.
 
 #include <functional>
 #include <optional>
@@ -70,7 +71,8 @@ public:
         TerminalView& view_;
     };
 
-    // Borrows both descriptors; they must stay open while the view lives. They may be the same.
+    // Borrows both descriptors (C run-time ones, as platform/console.h takes them); they must stay
+    // open while the view lives. They may be the same.
     TerminalView(int inputFd, int outputFd, TerminalViewOptions options);
     TerminalView(const TerminalView&) = delete;
     TerminalView& operator=(const TerminalView&) = delete;

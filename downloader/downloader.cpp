@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "cloud/built_in_values.h"
@@ -173,17 +174,12 @@ std::shared_ptr<Downloader> Downloader::create(platform::WindowHandle dialog) {
 Downloader::Downloader(platform::WindowHandle dialog) : dialog_(std::move(dialog)) {}
 
 Downloader::~Downloader() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        monitor_.reset();
-    }
-    worker_.detach();
+    std::lock_guard<std::mutex> guard(lock_);
+    monitor_.reset();
 }
 
 void Downloader::start() {
-    boost::thread worker(RunDownload, shared_from_this(), dialog_);
-    worker_.detach();
-    worker_ = std::move(worker);
+    std::thread(RunDownload, shared_from_this(), dialog_).detach();
 }
 
 void Downloader::cancel() {

@@ -10,7 +10,6 @@
 // waits for the old one to leave the folder before it lists or writes anything.
 
 #include <atomic>
-#include <boost/thread/thread.hpp>
 #include <memory>
 #include <mutex>
 
@@ -29,8 +28,7 @@ public:
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
-    // Starts RunDownload on a new worker thread and returns at once. A previous worker of this
-    // run is detached, not joined.
+    // Starts RunDownload on a new worker thread, detached at once, and returns.
     void start() override;
     // Sets the run's monitor cancelled. A cancel that comes before the worker has made its monitor
     // is kept and applied the moment the monitor is stored, so it still stops this run.
@@ -47,7 +45,6 @@ public:
 private:
     explicit Downloader(platform::WindowHandle dialog);
 
-    boost::thread worker_;
     platform::WindowHandle dialog_;
     mutable std::mutex lock_;  // guards monitor_ and cancelRequested_, shared by both threads
     std::shared_ptr<DownloaderPM> monitor_;

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <locale>
 
+#include "platform/append_file.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 
 namespace quorin::common::cloud {
 namespace {
@@ -14,13 +16,19 @@ namespace {
 constexpr const char* kLevelNames[] = {"ERROR",  "WARNING", "INFO",   "DEBUG",
                                        "DEBUG1", "DEBUG2",  "DEBUG3", "DEBUG4"};
 
-std::filesystem::path joinInFolder(const std::string& folder, const std::string& name) {
+// UTF-8 names; "/" also separates folders on Windows.
+std::string joinInFolder(const std::string& folder, const std::string& name) {
     std::string joined = folder;
     if (joined.empty() || joined.back() != '/') {
         joined += '/';
     }
     joined += name;
-    return std::filesystem::path(joined);
+    return joined;
+}
+
+// Read as UTF-8 on every system: a narrow path on Windows would be read in the ANSI code page.
+std::filesystem::path utf8Path(const std::string& name) {
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
 
 struct LoggerSettings {
@@ -88,6 +96,11 @@ void Output2FILE::write(const std::string& text) {
     if (stream == nullptr) {
         return;
     }
+    if (stream == stderr) {
+        // Through the console layer, which gives a Windows console the line as UTF-16.
+        platform::writeToConsole(2, text);
+        return;
+    }
     std::fprintf(stream, "%s", text.c_str());
     std::fflush(stream);
 }
@@ -97,7 +110,7 @@ void initLogging(const std::string& folder) {
     if (done.test_and_set()) {
         return;
     }
-    const std::filesystem::path settingsPath = joinInFolder(folder, "logger");
+    const std::filesystem::path settingsPath = utf8Path(joinInFolder(folder, "logger"));
     std::error_code error;
     if (!std::filesystem::is_regular_file(settingsPath, error)) {
         return;
@@ -107,7 +120,7 @@ void initLogging(const std::string& folder) {
         return;
     }
     const LoggerSettings settings = readSettings(settingsFile);
-    std::FILE* logFile = std::fopen(joinInFolder(folder, settings.file).c_str(), "a");
+    std::FILE* logFile = platform::openForAppending(joinInFolder(folder, settings.file));
     if (logFile == nullptr) {
         return;
     }

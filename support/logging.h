@@ -7,7 +7,8 @@
 // Until initLogging() finds a "logger" settings file beside the program, only ERROR lines are
 // written, to standard error. A filtered statement costs one comparison and evaluates none of
 // its operands. The logger has no lock: each line goes out in one stdio call, whose per-stream
-// lock keeps lines of different threads whole.
+// lock keeps lines of different threads whole; on standard error in one write of the console
+// layer (platform/console.h).
 
 #include <cstdio>
 #include <sstream>
@@ -71,7 +72,7 @@ private:
 };
 
 // Reads "<folder>/logger" once per process: keys "file" (default "cloud.log", relative to
-// `folder`) and "level" (default "INFO"). Without a readable settings file, or when the log file
+// `folder`) and "level" (default "INFO"). The folder and the file are named in UTF-8. Without a readable settings file, or when the log file
 // cannot be opened for appending, logging stays as it was.
 void initLogging(const std::string& folder);
 
