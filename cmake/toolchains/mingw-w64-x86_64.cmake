@@ -24,6 +24,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # A build that has no use for Wine (scripts/build-windows-deps) passes an empty one.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   # Each build folder has a Wine prefix of its own, made on the first run.
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      "${CMAKE_CURRENT_LIST_DIR}/../../scripts/wine-run;--prefix;${CMAKE_BINARY_DIR}/wine")
+  get_filename_component(quorin_wine_run ${CMAKE_CURRENT_LIST_DIR}/../../scripts/wine-run ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${quorin_wine_run};--prefix;${CMAKE_BINARY_DIR}/wine")
 endif()
