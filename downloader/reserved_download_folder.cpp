@@ -45,17 +45,20 @@ std::unique_ptr<ReservedDownloadFolder> ReservedDownloadFolder::take() {
 
 bool ReservedDownloadFolder::remove() {
     const platform::OwnedFolder& folder = folders_.folder;
+    const std::filesystem::path path = folder.path();
     try {
         for (const std::string& name : folder.entryNames()) {
             if (name != kRunLockName) {
                 folder.remove(name);
             }
         }
-        folder.remove(kRunLockName);
-        folders_.temp.removeEmptyFolder(folder.path().filename().string());
+        lock_.release();  // its file goes with it
+        // Let go of the folder first: Windows deletes no folder that is still held open.
+        { const platform::OwnedFolder gone = std::move(folders_.folder); }
+        folders_.temp.removeEmptyFolder(path.filename().string());
         return true;
     } catch (const std::filesystem::filesystem_error& error) {
-        LOG_AT(WARNING) << "Could not delete " << folder.path().string() << ": "
+        LOG_AT(WARNING) << "Could not delete " << path.string() << ": "
                         << error.path1().string() << ": " << error.code().message();
     }
     return false;

@@ -263,8 +263,11 @@ bool RemoveFolder(const std::string& folder) {
             for (const std::string& name : owned->entryNames()) {
                 owned->remove(name);
             }
-            // Whatever replaced the folder meanwhile stays.
-            if (const std::error_code removed = platform::removeEmptyFolder(owned->path())) {
+            // Let go of it first: Windows deletes no folder that is still held open. Whatever
+            // replaced the folder meanwhile stays.
+            const fs::path emptied = owned->path();
+            owned.reset();
+            if (const std::error_code removed = platform::removeEmptyFolder(emptied)) {
                 throw fs::filesystem_error("remove", path, removed);
             }
         }

@@ -29,7 +29,9 @@ public:
     // Removes the file's name while the lock is still held, then lets go. A taker that opened
     // the file before sees the name gone and takes a new file instead, so no two hold a lock at
     // once and no lock file is left behind.
-    ~FileLock();
+    ~FileLock() { release(); }
+    // The same now; a released lock holds nothing.
+    void release();
 
 private:
     FileLock(FileHandle folder, FileHandle file, std::string name);

@@ -74,14 +74,16 @@ std::optional<FileLock> FileLock::tryTake(const OwnedFolder& owned, const std::s
     throw failure("the lock file " + name + " keeps changing");
 }
 
-FileLock::~FileLock() {
+void FileLock::release() {
     if (!file_.valid()) {
-        return;  // moved from
+        return;  // moved from or released
     }
     const int folder = static_cast<int>(folder_.get());
     if (stillNamed(folder, name_, static_cast<int>(file_.get()))) {
         ::unlinkat(folder, name_.c_str(), 0);
     }
+    file_.close();
+    folder_.close();
 }
 
 }  // namespace quorin::platform

@@ -36,6 +36,9 @@ std::optional<FileLock> FileLock::tryTake(const OwnedFolder& folder, const std::
     return FileLock(FileHandle(), std::move(file), name);
 }
 
-FileLock::~FileLock() = default;
+// The file was opened to be deleted when closed.
+void FileLock::release() {
+    file_.close();
+}
 
 }  // namespace quorin::platform

@@ -1,4 +1,5 @@
 #include "support/zip/parallel_entry_writer.h"
+#include "support/zip/zip_archive.h"
 
 #include <unzip.h>
 
@@ -110,7 +111,7 @@ void ParallelEntryWriter::skip(std::size_t index) {
 
 void ParallelEntryWriter::work() {
     try {
-        const std::unique_ptr<void, ArchiveCloser> archive(unzOpen64(archivePath_.c_str()));
+        const std::unique_ptr<void, ArchiveCloser> archive(openZipArchive(archivePath_));
         if (archive) {
             const BatchBuffer buffer;
             while (const auto index = claim()) {

@@ -15,6 +15,7 @@
 
 #include "platform/disk_space.h"
 #include "support/zip/parallel_entry_writer.h"
+#include "support/zip/zip_archive.h"
 #include "support/zip/zip_entry.h"
 
 namespace quorin::common::cloud {
@@ -183,7 +184,7 @@ void unzipArchive(const std::filesystem::path& archivePath,
 std::uint64_t declaredContentSize(const std::filesystem::path& archivePath) {
     std::error_code error;
     const std::unique_ptr<void, int (*)(unzFile)> archive(
-        std::filesystem::exists(archivePath, error) ? unzOpen64(archivePath.c_str()) : nullptr,
+        std::filesystem::exists(archivePath, error) ? openZipArchive(archivePath) : nullptr,
         unzClose);
     if (!archive) {
         throw BadZipFile("it cannot be opened as a zip archive");
@@ -210,7 +211,7 @@ ZipExtractor::ZipExtractor(const std::filesystem::path& archivePath, bool overwr
       threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
     std::error_code error;
     if (std::filesystem::exists(archivePath_, error)) {
-        archive_.reset(unzOpen64(archivePath_.c_str()));
+        archive_.reset(openZipArchive(archivePath_));
     }
 }
 

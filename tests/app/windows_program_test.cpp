@@ -182,7 +182,7 @@ TEST_F(WindowsProgramTest, DeliversTheProductToTheDesktopAndStartsItsPrograms) {
     EXPECT_EQ(readFile(installerFolders()[0] / "program/data/zelto.dat"), sampleContent(300000));
     EXPECT_TRUE(marked("postdownload.exe\n")) << markers();
     EXPECT_TRUE(marked("start.exe --welcome Zelto Demo\n")) << markers();
-    EXPECT_FALSE(fs::exists(downloadFolder()));
+    EXPECT_FALSE(fs::exists(downloadFolder())) << programLog();
     EXPECT_NE(programLog().find("Passed md5 check"), std::string::npos) << programLog();
 }
 

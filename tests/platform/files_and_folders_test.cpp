@@ -141,7 +141,11 @@ TEST(FileLock, OneHolderAtATimeAndNoLockFileStaysBehind) {
         EXPECT_FALSE(FileLock::tryTake(folder, ".lock")) << "a second taker in one process";
     }
     EXPECT_TRUE(folder.entryNames().empty());
-    EXPECT_TRUE(FileLock::tryTake(folder, ".lock")) << "free again once let go";
+    std::optional<FileLock> again = FileLock::tryTake(folder, ".lock");
+    ASSERT_TRUE(again) << "free again once let go";
+    again->release();
+    EXPECT_TRUE(folder.entryNames().empty()) << "released early, its file goes too";
+    EXPECT_TRUE(FileLock::tryTake(folder, ".lock"));
 }
 
 TEST(OwnedFolder, RemovesEverythingBelowItAndAnEmptyChildOnlyWhenEmpty) {
