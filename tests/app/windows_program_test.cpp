@@ -79,17 +79,19 @@ std::multiset<std::string> changedRuns(const std::string& original, const std::s
 
 class WindowsProgramTest : public testing::Test {
 protected:
+    // One prefix for every test of the build (CTest runs each in a process of its own, and
+    // making a prefix takes a while); each test empties the desktop and download folder first.
     static void SetUpTestSuite() {
-        suiteRoot_ = std::make_unique<TempDir>();
-        wine_ = std::make_unique<WineSession>(suiteRoot_->path() / "prefix");
+        try {
+            wine_ = std::make_unique<WineSession>(WINE_TEST_PREFIX);
+        } catch (const std::exception& error) {
+            setUpFailure_ = error.what();  // failed in each test: a failed set-up is no skip
+        }
     }
-    static void TearDownTestSuite() {
-        wine_.reset();
-        suiteRoot_.reset();
-    }
+    static void TearDownTestSuite() { wine_.reset(); }
 
     void SetUp() override {
-        ASSERT_TRUE(wine_) << "no Wine prefix: see the suite's set-up failure";
+        ASSERT_TRUE(wine_) << setUpFailure_;
         fs::create_directories(work_);
         fs::create_directories(data_ / "SET1");
         writeFile(root_ / "password", kPassword + "\n");
@@ -151,16 +153,16 @@ protected:
         return eventually([&] { return markers().find(line) != std::string::npos; });
     }
 
-    static std::unique_ptr<TempDir> suiteRoot_;
     static std::unique_ptr<WineSession> wine_;
+    static std::string setUpFailure_;
     TempDir root_;
     fs::path work_ = root_ / "work";
     fs::path data_ = root_ / "data";
     std::unique_ptr<ServiceProcess> service_;
 };
 
-std::unique_ptr<TempDir> WindowsProgramTest::suiteRoot_;
 std::unique_ptr<WineSession> WindowsProgramTest::wine_;
+std::string WindowsProgramTest::setUpFailure_;
 
 TEST_F(WindowsProgramTest, DeliversTheProductToTheDesktopAndStartsItsPrograms) {
     addProduct("start.exe --welcome \"Zelto Demo\"");

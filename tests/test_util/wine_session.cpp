@@ -26,6 +26,15 @@ ProgramResult limited(const std::vector<std::string>& command, const fs::path& w
 }  // namespace
 
 WineSession::WineSession(fs::path prefix) : prefix_(std::move(prefix)) {
+    if (!fs::exists(prefix_ / "drive_c/windows")) {
+        make();
+    }
+    // -p: stays up between programs, so each starts in a fraction of a second.
+    limited({"wineserver", "-p"}, fs::temp_directory_path(), environment({}),
+            std::chrono::seconds(30));
+}
+
+void WineSession::make() const {
     const ProgramResult made =
         limited({"wineboot", "--init"}, fs::temp_directory_path(), environment({}),
                 std::chrono::seconds(180));
@@ -33,9 +42,6 @@ WineSession::WineSession(fs::path prefix) : prefix_(std::move(prefix)) {
         throw std::runtime_error("Wine cannot make the prefix " + prefix_.string() + ": " +
                                  made.standardOutput + made.standardError);
     }
-    // -p: stays up between programs, so each starts in a fraction of a second.
-    limited({"wineserver", "-p"}, fs::temp_directory_path(), environment({}),
-            std::chrono::seconds(30));
 }
 
 WineSession::~WineSession() {

@@ -16,7 +16,7 @@ namespace quorin::test {
 
 class WineSession {
 public:
-    // Makes the prefix in `prefix` (a missing folder) and starts its wineserver. Throws
+    // Uses the prefix in `prefix`, made first when missing, and starts its wineserver. Throws
     // std::runtime_error with Wine's output when Wine cannot make it.
     explicit WineSession(std::filesystem::path prefix);
     WineSession(const WineSession&) = delete;
@@ -38,6 +38,7 @@ public:
     const std::filesystem::path& prefix() const { return prefix_; }
 
 private:
+    void make() const;
     EnvironmentChanges environment(const EnvironmentChanges& changes) const;
     std::filesystem::path userFolder() const;
 
