@@ -18,7 +18,11 @@ if(QUORIN_HARDENING)
     endif()
   endif()
   # ELF only; Windows programs get ASLR (high entropy) and DEP from the MinGW linker's defaults.
-  if(NOT WIN32)
+  # MinGW's C library has neither the canary nor the checked calls: the flag at the link brings
+  # in GCC's libssp, which has both.
+  if(WIN32)
+    add_link_options(-fstack-protector-strong)
+  else()
     add_link_options(LINKER:-z,relro LINKER:-z,now)
   endif()
 endif()

@@ -18,9 +18,11 @@ foreach(option QUORIN_SANITIZE QUORIN_FUZZ)
   endif()
 endforeach()
 
-# windows.h without its min and max macros (std::min, numeric_limits<>::max) and its rarely used
-# parts; the wide-character ("W") functions by default, since paths and texts may be non-ASCII.
-add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+# windows.h without its min and max macros (std::min, numeric_limits<>::max), without GDI (whose
+# ERROR macro, reached even through curl.h, would hide the log level of that name) and its rarely
+# used parts; the wide-character ("W") functions by default, since paths and texts may be
+# non-ASCII.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX NOGDI UNICODE _UNICODE)
 
 # Every executable is one file (-static): only static archives are looked for, never the import
 # libraries of DLLs that the MinGW packages ship beside them.

@@ -36,7 +36,8 @@ std::wstring utf8ToWide(std::string text) {
             result.push_back(static_cast<wchar_t>(kReplacement));
             position = start + 1;
         } else {
-            result.push_back(static_cast<wchar_t>(c));
+            // A surrogate pair where wchar_t has 16 bits (Windows), one unit where it has 32.
+            utf::utf_traits<wchar_t>::encode(c, std::back_inserter(result));
         }
     }
     return result;
@@ -47,9 +48,16 @@ std::string wideToUtf8(std::wstring text) {
     std::string result;
     result.reserve(source.size());
     auto out = std::back_inserter(result);
-    for (const wchar_t unit : source) {
-        const auto c = static_cast<std::uint32_t>(unit);
-        out = utf::utf_traits<char>::encode(isValidCodePoint(c) ? c : kReplacement, out);
+    auto position = source.begin();
+    while (position != source.end()) {
+        const auto start = position;
+        const utf::code_point c = utf::utf_traits<wchar_t>::decode(position, source.end());
+        if (c == utf::illegal || c == utf::incomplete || !isValidCodePoint(c)) {
+            out = utf::utf_traits<char>::encode(kReplacement, out);
+            position = start + 1;  // a lone surrogate costs only itself
+        } else {
+            out = utf::utf_traits<char>::encode(c, out);
+        }
     }
     return result;
 }

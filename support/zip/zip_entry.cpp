@@ -36,8 +36,9 @@ int readCurrentEntry(unzFile archive, ZipEntry& entry) {
                                          nullptr, 0, nullptr, 0);
     if (status == UNZ_OK && entry.info.size_filename >= kNameBufferSize) {
         name.assign(entry.info.size_filename + 1, '\0');
-        status = unzGetCurrentFileInfo64(archive, &entry.info, name.data(), name.size(), nullptr, 0,
-                                         nullptr, 0);
+        // size_filename is 16 bits wide in the format, so the size always fits minizip's uLong.
+        status = unzGetCurrentFileInfo64(archive, &entry.info, name.data(),
+                                         static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0);
     }
     if (status == UNZ_OK) {
         status = unzGetFilePos64(archive, &entry.position);

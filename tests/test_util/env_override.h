@@ -10,6 +10,10 @@
 
 namespace quorin::test {
 
+// The C library's environment (and the system's, on Windows) changed in place.
+void setEnvironmentVariable(const std::string& name, const std::string& value);
+void unsetEnvironmentVariable(const std::string& name);
+
 class EnvOverride {
 public:
     EnvOverride() = default;
@@ -18,21 +22,21 @@ public:
     ~EnvOverride() {
         for (const auto& [name, value] : saved_) {
             if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
+                setEnvironmentVariable(name, *value);
             } else {
-                ::unsetenv(name.c_str());
+                unsetEnvironmentVariable(name);
             }
         }
     }
 
     EnvOverride& set(const std::string& name, const std::string& value) {
         remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
+        setEnvironmentVariable(name, value);
         return *this;
     }
     EnvOverride& unset(const std::string& name) {
         remember(name);
-        ::unsetenv(name.c_str());
+        unsetEnvironmentVariable(name);
         return *this;
     }
 
