@@ -14,6 +14,13 @@
 #include <sstream>
 #include <string>
 
+// <windows.h> defines ERROR as 0 (wingdi.h, which even WIN32_LEAN_AND_MEAN brings), and curl's
+// header includes it: the level of that name is ours. Where <windows.h> comes after this header,
+// LOG_AT(ERROR) still works, since 0 is ERROR's value.
+#ifdef ERROR
+#undef ERROR
+#endif
+
 namespace quorin::common::cloud {
 
 enum LogLevel { ERROR = 0, WARNING, INFO, DEBUG, DEBUG1, DEBUG2, DEBUG3, DEBUG4 };
@@ -83,4 +90,5 @@ void initLogging(const std::string& folder);
               (level) &&                                                                       \
           ::quorin::common::cloud::Output2FILE::sink() != nullptr)) {                          \
     } else                                                                                     \
-        ::quorin::common::cloud::Log<::quorin::common::cloud::Output2FILE>().begin(level)
+        ::quorin::common::cloud::Log<::quorin::common::cloud::Output2FILE>().begin(            \
+            static_cast<::quorin::common::cloud::LogLevel>(level))
