@@ -108,6 +108,33 @@ std::error_code clearEntry(const fs::path& path) {
     return windows::deleteWhenClosed(entry);
 }
 
+// Makes the missing parent folders of `relative` (held in `held`) and removes the non-folder
+// standing at its last component: truncating in place would write through a hard link into a
+// file elsewhere, a new file cannot. The path the file is to get. Throws filesystem_error.
+fs::path clearedTarget(const fs::path& root, const fs::path& relative,
+                       std::vector<FileHandle>& held) {
+    const auto failure = [&](const char* operation, std::error_code error) {
+        return fs::filesystem_error(operation, root / relative, error);
+    };
+    std::error_code error;
+    const auto parts = componentsOf(relative, error);
+    if (!error && parts.empty()) {
+        error = std::make_error_code(std::errc::is_a_directory);
+    }
+    if (error) {
+        throw failure("create file", error);
+    }
+    const fs::path folder = descend(root, parts, parts.size() - 1, true, held, error);
+    if (folder.empty()) {
+        throw failure("create folders", error);
+    }
+    const fs::path target = folder / parts.back();
+    if (const std::error_code cleared = clearEntry(target)) {
+        throw failure("replace file", cleared);
+    }
+    return target;
+}
+
 FileHandle adopt(HANDLE handle) {
     return FileHandle(handle == INVALID_HANDLE_VALUE ? FileHandle::kNone
                                                      : reinterpret_cast<FileHandle::Native>(handle));
@@ -211,25 +238,8 @@ bool ContainedFolder::isOccupied(const fs::path& relative) const {
 }
 
 OutputFile ContainedFolder::replaceFile(const fs::path& relative, bool) const {
-    std::error_code error;
-    const auto parts = componentsOf(relative, error);
-    if (!error && parts.empty()) {
-        error = std::make_error_code(std::errc::is_a_directory);
-    }
-    if (error) {
-        throw failure("create file", relative, error);
-    }
     std::vector<FileHandle> held;
-    const fs::path folder = descend(root_, parts, parts.size() - 1, true, held, error);
-    if (folder.empty()) {
-        throw failure("create folders", relative, error);
-    }
-    const fs::path target = folder / parts.back();
-    // Truncating in place would write through a hard link into a file elsewhere; a new file
-    // cannot.
-    if (const std::error_code cleared = clearEntry(target)) {
-        throw failure("replace file", relative, cleared);
-    }
+    const fs::path target = clearedTarget(root_, relative, held);
     // CREATE_NEW: should anything appear at the name meanwhile, fail rather than open it.
     FileHandle file = adopt(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -260,23 +270,8 @@ OutputFile ContainedFolder::createUnnamedFile(const fs::path& relative, bool) co
 }
 
 void ContainedFolder::nameFile(const fs::path& relative, const OutputFile& file) const {
-    std::error_code error;
-    const auto parts = componentsOf(relative, error);
-    if (!error && parts.empty()) {
-        error = std::make_error_code(std::errc::is_a_directory);
-    }
-    if (error) {
-        throw failure("create file", relative, error);
-    }
     std::vector<FileHandle> held;
-    const fs::path folder = descend(root_, parts, parts.size() - 1, true, held, error);
-    if (folder.empty()) {
-        throw failure("create folders", relative, error);
-    }
-    const fs::path target = folder / parts.back();
-    if (const std::error_code cleared = clearEntry(target)) {
-        throw failure("replace file", relative, cleared);
-    }
+    const fs::path target = clearedTarget(root_, relative, held);
     if (const std::error_code kept = markForDeletion(file.handle_, false)) {
         throw failure("create file", relative, kept);
     }

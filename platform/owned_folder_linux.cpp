@@ -204,17 +204,6 @@ void removeAt(int parentFd, const std::string& name, const fs::path& path) {
 
 }  // namespace
 
-OwnedFolder::OwnedFolder(FileHandle handle, fs::path path)
-    : handle_(std::move(handle)), path_(std::move(path)) {}
-
-OwnedFolder OwnedFolder::open(const fs::path& path) {
-    std::optional<OwnedFolder> folder = openIfPresent(path);
-    if (!folder) {
-        throw refusal(path, "it does not exist");
-    }
-    return std::move(*folder);
-}
-
 std::optional<OwnedFolder> OwnedFolder::openIfPresent(const fs::path& path) {
     const fs::path folder = path.has_filename() ? path : path.parent_path();
     const fs::path parentPath = folder.has_parent_path() ? folder.parent_path() : fs::path(".");

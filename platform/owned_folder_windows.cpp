@@ -117,17 +117,6 @@ void removeAt(const fs::path& path) {
 
 }  // namespace
 
-OwnedFolder::OwnedFolder(FileHandle handle, fs::path path)
-    : handle_(std::move(handle)), path_(std::move(path)) {}
-
-OwnedFolder OwnedFolder::open(const fs::path& path) {
-    std::optional<OwnedFolder> folder = openIfPresent(path);
-    if (!folder) {
-        throw refusal(path, "it does not exist");
-    }
-    return std::move(*folder);
-}
-
 std::optional<OwnedFolder> OwnedFolder::openIfPresent(const fs::path& path) {
     const fs::path folder = path.has_filename() ? path : path.parent_path();
     std::optional<FileHandle> handle = openChecked(folder, true);
