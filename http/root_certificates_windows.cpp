@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/root_certificates.h"
+#include "platform/plain_files.h"
 #include "support/logging.h"
 #include "support/storage_error.h"
 
@@ -364,79 +365,6 @@ OpenFolder openPrivateFolder(const fs::path& tempFolder) {
     return openProcessFolder(temp, security, accounts);
 }
 
-// Removes a temporary file on every way out unless it was renamed into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (!path_.empty()) {
-            ::DeleteFileW(path_.c_str());
-        }
-    }
-    void release() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
-DWORD writeAll(HANDLE file, std::string_view data) {
-    while (!data.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
-        DWORD written = 0;
-        if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) {
-            return ::GetLastError();
-        }
-        data.remove_prefix(written);
-    }
-    return ERROR_SUCCESS;
-}
-
-// Replaces `target` with `pieces` written one after another: to a fresh temporary file in the
-// same folder, flushed to the disk, then renamed over the name, so that a reader never finds half
-// a bundle. ERROR_SUCCESS or the failing step's error.
-DWORD replaceFile(const fs::path& target, std::span<const std::string_view> pieces) {
-    UniqueHandle file;
-    fs::path temporaryPath;
-    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-        temporaryPath = target;
-        temporaryPath += L"." + randomSuffix() + L".tmp";
-        file = owned(::CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file && ::GetLastError() != ERROR_FILE_EXISTS) {
-            return ::GetLastError();
-        }
-    }
-    if (!file) {
-        return ERROR_FILE_EXISTS;
-    }
-    TemporaryFile temporary(temporaryPath);
-    for (const std::string_view piece : pieces) {
-        if (const DWORD error = writeAll(file.get(), piece); error != ERROR_SUCCESS) {
-            return error;
-        }
-    }
-    if (!::FlushFileBuffers(file.get())) {
-        return ::GetLastError();
-    }
-    if (!::CloseHandle(file.release())) {
-        return ::GetLastError();
-    }
-    if (!::MoveFileExW(temporaryPath.c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD error = ::GetLastError();
-        // Another process of this user may have put the same bundle there meanwhile (the name
-        // says the content) and hold it open.
-        if (::GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            return error;
-        }
-        return ERROR_SUCCESS;
-    }
-    temporary.release();
-    return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 namespace root_certificates_detail {
@@ -453,9 +381,13 @@ std::string placeBundle(const fs::path& tempFolder, const std::string& fileName,
     const fs::path path = folder.path / fs::path(fileName);
     // Only this user can have put anything at that name, so it is used as it is.
     if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        if (const DWORD error = replaceFile(path, texts); error != ERROR_SUCCESS) {
+        const std::error_code error =
+            platform::replaceFileIn(folder.path, fileName, texts, platform::FileAccess::kEveryoneReads);
+        // Another process of this user may have put the same bundle there meanwhile (the name
+        // says the content) and hold it open.
+        if (error && ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
             LOG_AT(ERROR) << "Cannot write the root-certificate bundle " << utf8(path) << ": "
-                          << systemMessage(error);
+                          << error.message();
         }
     }
     return utf8(path);
