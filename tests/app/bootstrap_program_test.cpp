@@ -24,6 +24,7 @@
 #include "tests/test_util/elf_file.h"
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/eventually.h"
+#include "tests/test_util/folder_tree.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/stamped_program.h"
 #include "tests/test_util/temp_dir.h"
@@ -35,15 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPassword = "Pw3Xq8Lm2Nv7Bc4Zr9Ty6Ui1Op5As0Df3Gh8Jk2L";
-
-// Every path below `folder`, relative, folders marked with a trailing "/".
-std::set<std::string> treeOf(const fs::path& folder) {
-    std::set<std::string> items;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        items.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
-    }
-    return items;
-}
 
 // A program on a pseudo-terminal, as a user at a terminal would run it.
 class TerminalSession {

@@ -19,6 +19,7 @@
 #include "tests/support/md5_text.h"
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/eventually.h"
+#include "tests/test_util/folder_tree.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/stamped_program.h"
 #include "tests/test_util/temp_dir.h"
@@ -30,15 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPassword = "Pw3Xq8Lm2Nv7Bc4Zr9Ty6Ui1Op5As0Df3Gh8Jk2L";
-
-std::set<std::string> treeOf(const fs::path& folder) {
-    std::set<std::string> items;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        items.insert(fs::relative(entry.path(), folder).generic_string() +
-                     (entry.is_directory() ? "/" : ""));
-    }
-    return items;
-}
 
 // Schannel under Wine refuses a certificate for an address: the name it was made for.
 std::string byName(const std::string& baseUrl) {
