@@ -30,7 +30,7 @@ struct Md5Digest::Contexts {
 
 Md5Digest::Md5Digest(std::shared_ptr<ProgressMonitor> monitor)
     : monitor_(std::move(monitor)),
-      contexts_(std::make_unique<Contexts>(startDigest(EVP_md5()), nullptr)) {}
+      contexts_(std::make_unique<Contexts>(Contexts{startDigest(EVP_md5()), nullptr})) {}
 
 Md5Digest::~Md5Digest() = default;
 
