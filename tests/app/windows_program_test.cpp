@@ -93,8 +93,15 @@ protected:
         fs::remove_all(downloadFolder());
     }
 
+    // The service shows the test CA's certificate rather than one of its own, whose signature
+    // Wine refuses now and then (see TestCa).
     void startService() {
-        service_ = ServiceProcess::forFileSets(root_.path(), data_);
+        service_ = std::make_unique<ServiceProcess>(
+            std::vector<std::string>{"--data", data_.string(), "--password-file",
+                                     (root_ / "password").string(), "--cert",
+                                     TestCa::shared().certFile().string(), "--key",
+                                     TestCa::shared().keyFile().string(), "--threads", "2"},
+            root_ / "service.log");
     }
     fs::path stampedCopy(const std::string& baseUrl, const fs::path& caFile) {
         const fs::path copy = stampedProgram(
@@ -159,7 +166,7 @@ std::string WindowsProgramTest::setUpFailure_;
 TEST_F(WindowsProgramTest, DeliversTheProductToTheDesktopAndStartsItsPrograms) {
     addProduct("start.exe --welcome \"Zelto Demo\"");
     startService();
-    const fs::path program = stampedCopy(service_->baseUrl(), root_ / "ca.pem");
+    const fs::path program = stampedCopy(service_->baseUrl(), TestCa::shared().caFile());
 
     const ProgramResult result = run(program, {"--console", "--yes"});
 

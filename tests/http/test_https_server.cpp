@@ -20,6 +20,10 @@
 #include <thread>
 #include <utility>
 
+#include <openssl/ecdsa.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "platform/file_descriptor.h"
 #include "tests/test_util/run_program.h"
 
@@ -65,6 +69,27 @@ void runOpenssl(const std::vector<std::string>& arguments, const std::filesystem
 std::string freshCaName() {
     static std::atomic<int> counter{0};
     return "Quorin Test CA " + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+// Wine's crypt32 refuses a P-256 signature whose r or s is shorter than 32 bytes (about one
+// signature in 128), where Windows accepts it; such a certificate is made again, so that the
+// tests of the Windows program under Wine do not fail by chance.
+bool hasFullLengthSignature(const std::filesystem::path& pemFile) {
+    const std::string pem = readFile(pemFile);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!certificate) {
+        throw std::runtime_error("cannot read the test certificate " + pemFile.string());
+    }
+    const ASN1_BIT_STRING* bits = nullptr;
+    X509_get0_signature(&bits, nullptr, certificate.get());
+    const unsigned char* der = ASN1_STRING_get0_data(bits);
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(
+        d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(bits)), &ECDSA_SIG_free);
+    return signature && BN_num_bytes(ECDSA_SIG_get0_r(signature.get())) == 32 &&
+           BN_num_bytes(ECDSA_SIG_get0_s(signature.get())) == 32;
 }
 
 const char* const kExtensions = R"([ca]
@@ -398,17 +423,22 @@ TestCa::TestCa()
     };
     const std::filesystem::path& dir = dir_.path();
     runOpenssl(newKey("ca.key"), dir);
-    runOpenssl({"req", "-config", "openssl.cnf", "-x509", "-new", "-key", "ca.key", "-sha256",
-                "-days", "2", "-extensions", "ca", "-set_serial", randomSerial(), "-out", "ca.pem"},
-               dir);
+    do {
+        runOpenssl({"req", "-config", "openssl.cnf", "-x509", "-new", "-key", "ca.key",
+                    "-sha256", "-days", "2", "-extensions", "ca", "-set_serial", randomSerial(),
+                    "-out", "ca.pem"},
+                   dir);
+    } while (!hasFullLengthSignature(caFile_));
     runOpenssl(newKey("server.key"), dir);
     runOpenssl({"req", "-config", "openssl.cnf", "-new", "-key", "server.key", "-subj",
                 "/CN=localhost", "-out", "server.csr"},
                dir);
-    runOpenssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                "-set_serial", randomSerial(), "-days", "1", "-sha256", "-extfile", "openssl.cnf",
-                "-extensions", "server", "-out", "server.pem"},
-               dir);
+    do {
+        runOpenssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-set_serial", randomSerial(), "-days", "1", "-sha256", "-extfile",
+                    "openssl.cnf", "-extensions", "server", "-out", "server.pem"},
+                   dir);
+    } while (!hasFullLengthSignature(certFile_));
 }
 
 const TestCa& TestCa::shared() {
