@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,54 @@ std::multiset<std::string> changedRuns(const std::string& original, const std::s
     }
     return runs;
 }
+
+// A manual proxy in the Wine user's Internet settings for as long as it lives: the
+// "DefaultConnectionSettings" record that Windows' Internet options write (version 0x46, flags
+// direct | named proxy, then the proxy, an empty bypass list and no script address).
+class InternetSettingsProxy {
+public:
+    InternetSettingsProxy(const WineSession& wine, const std::string& proxy) : wine_(wine) {
+        std::string record = littleEndian(0x46) + littleEndian(1) + littleEndian(0x3) +
+                             littleEndian(static_cast<std::uint32_t>(proxy.size())) + proxy +
+                             littleEndian(0) + littleEndian(0) + std::string(32, '\0');
+        const ProgramResult added = wine_.runBuiltIn(
+            {"reg", "add", kKey, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
+             hexOf(record), "/f"});
+        if (added.exitCode != 0) {
+            throw std::runtime_error("reg add failed: " + added.standardOutput +
+                                     added.standardError);
+        }
+    }
+    InternetSettingsProxy(const InternetSettingsProxy&) = delete;
+    InternetSettingsProxy& operator=(const InternetSettingsProxy&) = delete;
+    ~InternetSettingsProxy() {
+        wine_.runBuiltIn({"reg", "delete", kKey, "/v", "DefaultConnectionSettings", "/f"});
+    }
+
+private:
+    static constexpr const char* kKey =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
+    static std::string littleEndian(std::uint32_t value) {
+        std::string bytes;
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+        return bytes;
+    }
+    static std::string hexOf(const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (const char c : bytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            text += digits[byte >> 4];
+            text += digits[byte & 0xF];
+        }
+        return text;
+    }
+
+    const WineSession& wine_;
+};
 
 class WindowsProgramTest : public testing::Test {
 protected:
@@ -284,6 +334,26 @@ TEST_F(WindowsProgramTest, AKilledRunIsResumedByTheNextRun) {
     }
     EXPECT_EQ(ranges,
               (std::vector<std::string>{"none", "bytes=" + std::to_string(stalledAt) + "-"}));
+}
+
+// The proxy the Windows user's Internet settings name (what WinHttpGetIEProxyConfigForCurrentUser
+// reads) carries every request of the run.
+TEST_F(WindowsProgramTest, TheProxyOfTheUsersInternetSettingsCarriesTheRun) {
+    addProduct("start.exe");
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), TestCa::shared().caFile());
+    const TinyProxy proxy;
+    const InternetSettingsProxy settings(*wine_, proxy.address());
+
+    const ProgramResult result = run(program, {"--console", "--yes"});
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << programLog();
+    const std::string service = byName(service_->baseUrl()).substr(std::string("https://").size());
+    EXPECT_TRUE(proxy.sawConnect(service)) << proxy.log();
+    EXPECT_NE(programLog().find("Set proxy for request to: " + proxy.address()), std::string::npos)
+        << programLog();
+    ASSERT_EQ(installerFolders().size(), 1u);
+    EXPECT_EQ(readFile(installerFolders()[0] / "program/data/zelto.dat"), sampleContent(300000));
 }
 
 }  // namespace
