@@ -260,9 +260,7 @@ protected:
     static void TearDownTestSuite() { ::SetConsoleCtrlHandler(swallowLateInterrupt, FALSE); }
 
     void SetUp() override {
-        if (!platform::isConsole(0)) {
-            GTEST_SKIP() << "no console: started with redirected input";
-        }
+        SKIP_WITHOUT_CONSOLE(platform::isConsole(0), "started with redirected input");
         ::FlushConsoleInputBuffer(::GetStdHandle(STD_INPUT_HANDLE));
         overrideDeploymentValue(DeploymentField::RefId, "5f3c0a7e91d24b68");
     }

@@ -33,9 +33,7 @@ TEST(TerminalKeysOnWindows, APipeGivesItsKeysAndThenCloses) {
 }
 
 TEST(TerminalKeysOnWindows, TheConsoleGivesSingleKeysAndAQuestionDropsThem) {
-    if (!platform::isConsole(0)) {
-        GTEST_SKIP() << "no console: started with redirected input";
-    }
+    SKIP_WITHOUT_CONSOLE(platform::isConsole(0), "started with redirected input");
     ::FlushConsoleInputBuffer(::GetStdHandle(STD_INPUT_HANDLE));
     const SingleKeyMode keys(0);
     ASSERT_TRUE(keys.active());

@@ -11,6 +11,7 @@
 
 #include "app/terminal_view.h"
 #include "platform/console.h"
+#include "tests/test_util/windows_console.h"
 
 namespace quorin::common::cloud {
 namespace {
@@ -28,9 +29,7 @@ std::wstring screenRow(HANDLE output, SHORT row, SHORT columns) {
 }
 
 TEST(TerminalViewInConsole, RedrawsTheBlockInPlace) {
-    if (!platform::isConsole(1)) {
-        GTEST_SKIP() << "no console: started with redirected output";
-    }
+    SKIP_WITHOUT_CONSOLE(platform::isConsole(1), "started with redirected output");
     const platform::CursorControls controls(1);
     if (!controls.active()) {
         GTEST_SKIP() << "this console refuses the cursor controls; the view writes plain lines";

@@ -227,9 +227,8 @@ TEST(RedirectedInput, NoInputCannotBeWaitedOnOrRead) {
 class InConsole : public testing::Test {
 protected:
     void SetUp() override {
-        if (!isConsole(0) || !isConsole(1)) {
-            GTEST_SKIP() << "no console: started with redirected input or output";
-        }
+        SKIP_WITHOUT_CONSOLE(isConsole(0) && isConsole(1),
+                             "started with redirected input or output");
         input_ = ::GetStdHandle(STD_INPUT_HANDLE);
         output_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
         ASSERT_TRUE(::GetConsoleMode(input_, &inputMode_));

@@ -8,12 +8,31 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+// Tests that need the process's own console skip without one, but not in the runs that CTest
+// starts in a terminal (QUORIN_TEST_IN_CONSOLE=1): there a missing console is a failure, so that
+// those tests cannot pass by never running.
+#define SKIP_WITHOUT_CONSOLE(present, what)                                       \
+    do {                                                                          \
+        if (!(present)) {                                                         \
+            if (::quorin::test::consoleRequired()) {                              \
+                FAIL() << "no console in a run started in a terminal: " << what;  \
+            }                                                                     \
+            GTEST_SKIP() << "no console: " << what;                               \
+        }                                                                         \
+    } while (false)
+
 namespace quorin::test {
+
+inline bool consoleRequired() {
+    const char* value = std::getenv("QUORIN_TEST_IN_CONSOLE");
+    return value != nullptr && std::string(value) == "1";
+}
 
 inline INPUT_RECORD keyRecord(bool down, WORD virtualKey, wchar_t character, WORD repeat = 1) {
     INPUT_RECORD record{};
