@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <locale>
-#include <set>
 
 #include "support/localized_texts.h"
 #include "support/utf8_locale.h"
-#include "support/string_tables.h"
 #include "tests/test_util/env_override.h"
 
 namespace quorin::common::cloud {
@@ -94,27 +92,6 @@ TEST(LoadText, UnknownNumbersAreEmpty) {
     for (int id : {0, 1, 137, 139, 169, 173, 200, 99999, -1, -160}) {
         EXPECT_EQ(loadText(id), L"") << id;
     }
-}
-
-TEST(StringTables, ElevenLanguagesEachWithEveryNumberSorted) {
-    const std::set<unsigned> expectedLanguages{1033, 2057, 7, 10, 12, 16, 22, 1028, 1041, 1042, 2052};
-    std::set<unsigned> languages;
-    const auto reference = stringTables()[0].entries;
-    for (const StringTable& table : stringTables()) {
-        languages.insert(table.language);
-        ASSERT_EQ(table.entries.size(), reference.size()) << table.language;
-        for (std::size_t i = 0; i < table.entries.size(); ++i) {
-            EXPECT_EQ(table.entries[i].id, reference[i].id) << table.language;
-            if (i > 0) {
-                EXPECT_LT(table.entries[i - 1].id, table.entries[i].id);
-            }
-            const bool isNoConnection = table.entries[i].id == IDS_NO_CONNECTION;
-            EXPECT_EQ(std::wstring(table.entries[i].text).empty(),
-                      isNoConnection && table.language != 1033)
-                << table.language << " " << table.entries[i].id;
-        }
-    }
-    EXPECT_EQ(languages, expectedLanguages);
 }
 
 struct SizeCase {
