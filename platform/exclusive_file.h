@@ -28,6 +28,10 @@ public:
     static ExclusiveFile openToAppend(const std::filesystem::path& path, std::error_code& error,
                                       std::string& refusal);
 
+    // openToAppend's refusal, on every system.
+    static constexpr const char* kNotPlainFile =
+        "the partial file is no plain file of its own (it has other names)";
+
     bool valid() const { return handle_.valid(); }
     // Writes all of `data`, retrying after interruptions; `written` counts what reached the
     // file, also when the error that is answered stopped it short.

@@ -39,7 +39,7 @@ ExclusiveFile ExclusiveFile::openToAppend(const std::filesystem::path& path,
         return {};
     }
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
-        refusal = "the partial file is no plain file of its own (it has other names)";
+        refusal = kNotPlainFile;
         return {};
     }
     return ExclusiveFile(std::move(file));

@@ -41,7 +41,7 @@ ExclusiveFile ExclusiveFile::openToAppend(const std::filesystem::path& path,
         return {};
     }
     if (kind.link || kind.folder || info.nNumberOfLinks != 1) {
-        refusal = "the partial file is no plain file of its own (it has other names)";
+        refusal = kNotPlainFile;
         return {};
     }
     return ExclusiveFile(std::move(file));
