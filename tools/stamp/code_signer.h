@@ -11,9 +11,9 @@
 namespace quorin::stamp {
 
 struct SigningRequest {
-    std::optional<std::filesystem::path> pkcs12;       // certificate chain and key in one file
-    std::optional<std::filesystem::path> certificate;  // or: the chain, PEM or DER ...
-    std::optional<std::filesystem::path> key;          // ... and its private key
+    std::optional<std::filesystem::path> pkcs12;        // certificate chain and key in one file
+    std::optional<std::filesystem::path> certificate;   // or: the chain, PEM or DER ...
+    std::optional<std::filesystem::path> key;           // ... and its private key
     std::optional<std::filesystem::path> passwordFile;  // of the PKCS#12 file or the key
     std::optional<std::string> timestampUrl;            // an RFC 3161 time-stamping service
 
@@ -29,7 +29,7 @@ bool takeSigningOption(const std::string& option, const std::string& value,
 void checkSigningRequest(const SigningRequest& request);
 
 class CodeSigner {
-public:
+  public:
     // Finds osslsigncode on PATH. Throws std::runtime_error naming the Debian package when it
     // is not there.
     explicit CodeSigner(SigningRequest request);
@@ -37,12 +37,13 @@ public:
     // Writes `signedProgram`, `program` with a SHA-256 Authenticode signature. Throws
     // std::runtime_error with osslsigncode's own message when it fails; what it left at
     // `signedProgram` is then the caller's to remove.
-    void sign(const std::filesystem::path& program, const std::filesystem::path& signedProgram) const;
+    void sign(const std::filesystem::path& program,
+              const std::filesystem::path& signedProgram) const;
 
     // What stamping reports once the copy is signed.
     std::string summary() const;
 
-private:
+  private:
     SigningRequest request_;
     std::filesystem::path tool_;
 };

@@ -46,7 +46,8 @@ std::optional<PeLayout> peLayout(std::string_view file) {
     const std::size_t signatureAt = littleEndian(file, kNewHeaderPointerAt, 4);
     const std::size_t coffAt = signatureAt + 4;
     const std::size_t optionalAt = coffAt + kCoffHeaderSize;
-    if (optionalAt + 2 > file.size() || file.substr(signatureAt, 4) != std::string_view("PE\0\0", 4)) {
+    if (optionalAt + 2 > file.size() ||
+        file.substr(signatureAt, 4) != std::string_view("PE\0\0", 4)) {
         return std::nullopt;
     }
     const std::size_t optionalSize = littleEndian(file, coffAt + 16, 2);

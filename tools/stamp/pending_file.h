@@ -3,14 +3,15 @@
 // A file written beside its final name and renamed into place only once it is whole: a run that
 // fails leaves nothing under the final name, and its temporary goes too.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 
 namespace quorin::stamp {
 
 class PendingFile {
-public:
+  public:
     // The temporary is `final` with `suffix` appended; one left by an earlier run is removed.
     PendingFile(const std::filesystem::path& final, const std::string& suffix);
     PendingFile(const PendingFile&) = delete;
@@ -25,7 +26,7 @@ public:
     // Gives the temporary `mode` and renames it to the final name.
     void commit(mode_t mode);
 
-private:
+  private:
     std::filesystem::path final_;
     std::filesystem::path temporary_;
     bool committed_ = false;
