@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/temp_dir.h"
@@ -13,7 +14,7 @@
 namespace quorin::test {
 
 class CodeSigningFiles {
-  public:
+public:
     // Throws std::runtime_error with openssl's output when a step fails.
     CodeSigningFiles();
 
@@ -31,7 +32,7 @@ class CodeSigningFiles {
     std::filesystem::path passwordFile() const { return dir_ / "password"; }
     std::filesystem::path wrongPasswordFile() const { return dir_ / "wrong-password"; }
 
-  private:
+private:
     void openssl(const std::vector<std::string>& arguments) const;
 
     TempDir dir_;

@@ -37,7 +37,7 @@ std::string stampedValue(const std::string& program, DeploymentField field) {
 }
 
 class StampSigningExeTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override { writeFile(folder_ / "password", kPassword + "\n"); }
 
     ProgramResult stampTool(const fs::path& input, const fs::path& output,

@@ -23,7 +23,7 @@ const std::string kRemovedLine =
     "break it\n";
 
 class StampSigningTest : public testing::Test {
-  protected:
+protected:
     ProgramResult stampTool(const fs::path& input, const fs::path& output,
                             const std::vector<std::string>& options,
                             const EnvironmentChanges& changes = {}) {

@@ -17,7 +17,7 @@ namespace quorin::stamp {
 namespace {
 
 class FileDescriptor {
-  public:
+public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -31,12 +31,12 @@ class FileDescriptor {
         fd_ = -1;
     }
 
-  private:
+private:
     int fd_;
 };
 
 class SpawnActions {
-  public:
+public:
     SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
@@ -44,7 +44,7 @@ class SpawnActions {
 
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-  private:
+private:
     posix_spawn_file_actions_t actions_{};
 };
 

@@ -29,7 +29,7 @@ bool takeSigningOption(const std::string& option, const std::string& value,
 void checkSigningRequest(const SigningRequest& request);
 
 class CodeSigner {
-  public:
+public:
     // Finds osslsigncode on PATH. Throws std::runtime_error naming the Debian package when it
     // is not there.
     explicit CodeSigner(SigningRequest request);
@@ -43,7 +43,7 @@ class CodeSigner {
     // What stamping reports once the copy is signed.
     std::string summary() const;
 
-  private:
+private:
     SigningRequest request_;
     std::filesystem::path tool_;
 };

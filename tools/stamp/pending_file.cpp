@@ -1,7 +1,5 @@
 #include "tools/stamp/pending_file.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -30,8 +28,8 @@ void PendingFile::write(const std::string& content) const {
     }
 }
 
-void PendingFile::commit(mode_t mode) {
-    ::chmod(temporary_.c_str(), mode);
+void PendingFile::commit(std::filesystem::perms permissions) {
+    std::filesystem::permissions(temporary_, permissions);
     std::filesystem::rename(temporary_, final_);
     committed_ = true;
 }

@@ -3,15 +3,13 @@
 // A file written beside its final name and renamed into place only once it is whole: a run that
 // fails leaves nothing under the final name, and its temporary goes too.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 
 namespace quorin::stamp {
 
 class PendingFile {
-  public:
+public:
     // The temporary is `final` with `suffix` appended; one left by an earlier run is removed.
     PendingFile(const std::filesystem::path& final, const std::string& suffix);
     PendingFile(const PendingFile&) = delete;
@@ -23,10 +21,10 @@ class PendingFile {
     // Writes `content` to the temporary. Throws std::runtime_error when it cannot.
     void write(const std::string& content) const;
 
-    // Gives the temporary `mode` and renames it to the final name.
-    void commit(mode_t mode);
+    // Gives the temporary `permissions` and renames it to the final name.
+    void commit(std::filesystem::perms permissions);
 
-  private:
+private:
     std::filesystem::path final_;
     std::filesystem::path temporary_;
     bool committed_ = false;

@@ -196,7 +196,7 @@ void writeOutput(const std::filesystem::path& input, const std::filesystem::path
     if (::stat(input.c_str(), &inputStatus) != 0) {
         throw std::runtime_error("cannot read " + input.string());
     }
-    const mode_t mode = inputStatus.st_mode & 0755;
+    const auto mode = static_cast<std::filesystem::perms>(inputStatus.st_mode & 0755);
     PendingFile stamped(output, ".stamping");
     stamped.write(content);
     if (signer == nullptr) {
