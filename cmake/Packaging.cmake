@@ -124,7 +124,9 @@ installed disabled until a password file is in place.")
 set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_NAME quorin-stamp)
 set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_DEPENDS python3)
-set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_RECOMMENDS ca-certificates)
+# osslsigncode only signs the Windows program: stamping, and taking an old signature off, work
+# without it, and the tool names the package when signing is asked for.
+set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_RECOMMENDS "ca-certificates, osslsigncode")
 # The downloader and its manual page came in a package of their own before.
 set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_CONFLICTS quorin-bootstrap)
 set(CPACK_DEBIAN_QUORIN_STAMP_PACKAGE_REPLACES quorin-bootstrap)
@@ -132,7 +134,9 @@ set(CPACK_DEBIAN_QUORIN_STAMP_DESCRIPTION "tools to make Quorin downloaders for 
 quorin-stamp writes a copy of the Quorin bootstrap downloader with a product's
 deployment values: reference id, service address, user and password. That
 copy is the one program a customer runs instead of the product's installer;
-the unstamped template it is made from lies in /usr/lib/quorin-stamp.
+the unstamped template it is made from lies in /usr/lib/quorin-stamp. It
+signs a stamped Windows program with the maker's code-signing certificate
+(Authenticode, through osslsigncode).
 .
 quorin-builtin-roots writes the downloader's built-in list of trusted root
 certificates, as sources, from a certificate bundle.")

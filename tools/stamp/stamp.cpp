@@ -3,6 +3,8 @@
 //   quorin-stamp [INPUT] OUTPUT [--refid ID] [--base-url https://HOST[:PORT]] [--user NAME]
 //                [--password-file FILE] [--own-host-marker .DOMAIN] [--proxy-help-address URL]
 //                [--listing-key ed25519:KEY | --listing-key-file NAME.pub]
+//                [--sign-pkcs12 FILE | --sign-cert FILE --sign-key FILE]
+//                [--sign-password-file FILE] [--timestamp-url URL]
 //   quorin-stamp keygen --out NAME
 //   quorin-stamp --help | --version
 //
@@ -14,6 +16,9 @@
 // field's fill character; values are checked for their role (see validate()). The password is
 // read from a file so that it never shows in a process list or a shell history; it is never
 // printed.
+//
+// A Windows program is signed after stamping, as stamping breaks a signature: by osslsigncode,
+// with the maker's code-signing certificate. A signed input loses its signature in the copy.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +41,10 @@
 
 #include "support/deployment_values.h"
 #include "support/signing_key.h"
+#include "tools/stamp/code_signer.h"
+#include "tools/stamp/pe_image.h"
+#include "tools/stamp/pending_file.h"
+#include "tools/stamp/usage_error.h"
 
 namespace {
 
@@ -43,21 +52,28 @@ using quorin::common::cloud::DeploymentField;
 using quorin::common::cloud::deploymentFields;
 using quorin::common::cloud::FieldLayout;
 using quorin::common::cloud::markerText;
-
-class UsageError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using quorin::stamp::CodeSigner;
+using quorin::stamp::PendingFile;
+using quorin::stamp::SigningRequest;
+using quorin::stamp::UsageError;
 
 constexpr const char* kUsage =
     "usage: quorin-stamp [INPUT] OUTPUT [--refid ID] [--base-url https://HOST[:PORT]]\n"
     "                    [--user NAME] [--password-file FILE] [--own-host-marker .DOMAIN]\n"
     "                    [--proxy-help-address URL]\n"
     "                    [--listing-key ed25519:KEY | --listing-key-file NAME.pub]\n"
+    "                    [--sign-pkcs12 FILE | --sign-cert FILE --sign-key FILE]\n"
+    "                    [--sign-password-file FILE] [--timestamp-url URL]\n"
     "       quorin-stamp keygen --out NAME\n"
     "       quorin-stamp --help | --version\n"
     "Writes OUTPUT, a copy of the downloader INPUT with the given deployment values;\n"
     "without INPUT, of the template installed with quorin-stamp\n"
     "(<prefix>/lib/quorin-stamp/bootstrap).\n"
+    "A Windows OUTPUT is signed (Authenticode, SHA-256) by osslsigncode with the maker's\n"
+    "code-signing certificate: --sign-pkcs12 FILE, or --sign-cert FILE (the chain) with\n"
+    "--sign-key FILE; the password of either is read from --sign-password-file FILE, and\n"
+    "--timestamp-url URL names an RFC 3161 time-stamping service. A signed INPUT loses its\n"
+    "signature in OUTPUT, as stamping would break it.\n"
     "keygen writes a key pair for signing file-set listings: NAME (private, mode 0600) and\n"
     "NAME.pub (public; stamp it with --listing-key-file), and prints the public key and its\n"
     "key id, the one quorin-cloud-service logs when it signs with NAME.\n";
@@ -173,24 +189,33 @@ void stamp(std::string& program, const FieldLayout& layout, const std::string& v
     program.replace(field, layout.width, filled);
 }
 
+// The stamped copy reaches OUTPUT's name whole, signed when a signer is given, or not at all.
 void writeOutput(const std::filesystem::path& input, const std::filesystem::path& output,
-                 const std::string& content) {
+                 const std::string& content, const CodeSigner* signer) {
     struct stat inputStatus {};
     if (::stat(input.c_str(), &inputStatus) != 0) {
         throw std::runtime_error("cannot read " + input.string());
     }
-    const std::filesystem::path temporary = output.string() + ".stamping";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temporary);
-            throw std::runtime_error("cannot write " + temporary.string());
-        }
+    const auto mode = static_cast<std::filesystem::perms>(inputStatus.st_mode & 0755);
+    PendingFile stamped(output, ".stamping");
+    stamped.write(content);
+    if (signer == nullptr) {
+        stamped.commit(mode);
+        return;
     }
-    ::chmod(temporary.c_str(), inputStatus.st_mode & 0755);
-    std::filesystem::rename(temporary, output);
+    PendingFile signedCopy(output, ".signing");
+    signer->sign(stamped.path(), signedCopy.path());
+    signedCopy.commit(mode);
+}
+
+// A Windows input's old signature goes before the fields are stamped: it would no longer match
+// the copy. Returns whether there was one.
+bool prepareWindowsProgram(std::string& program, const std::optional<quorin::stamp::PeLayout>& pe) {
+    if (!pe || !quorin::stamp::hasSignature(program, *pe)) {
+        return false;
+    }
+    quorin::stamp::removeSignature(program, *pe);
+    return true;
 }
 
 // The id quorin-cloud-service logs beside the public key, so that the two can be matched by eye.
@@ -253,6 +278,7 @@ int run(const std::vector<std::string>& arguments) {
     }
     std::vector<std::string> paths;
     std::map<DeploymentField, std::string> values;
+    SigningRequest signing;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -280,6 +306,9 @@ int run(const std::vector<std::string>& arguments) {
             values[DeploymentField::ListingKey] = readWithoutLineEnd(value);
             continue;
         }
+        if (quorin::stamp::takeSigningOption(option, value, signing)) {
+            continue;
+        }
         const auto& fields = deploymentFields();
         const auto layout = std::find_if(fields.begin(), fields.end(), [&](const FieldLayout& f) {
             return f.name == option && f.field != DeploymentField::Password;
@@ -299,13 +328,29 @@ int run(const std::vector<std::string>& arguments) {
     if (std::filesystem::equivalent(input, output, error)) {
         throw UsageError("OUTPUT must not be INPUT: the input file is never changed");
     }
+    quorin::stamp::checkSigningRequest(signing);
     std::string program = readWholeFile(input);
+    const auto pe = quorin::stamp::peLayout(program);
+    if (signing.wanted() && !pe) {
+        throw UsageError(input.string() +
+                         " is not a Windows program (PE file); only those can be signed");
+    }
+    const std::optional<CodeSigner> signer =
+        signing.wanted() ? std::optional<CodeSigner>(signing) : std::nullopt;
+    const bool removedSignature = prepareWindowsProgram(program, pe);
     for (const auto& [field, value] : values) {
         const FieldLayout& layout = quorin::common::cloud::fieldLayout(field);
         validate(layout, value);
         stamp(program, layout, value);
     }
-    writeOutput(input, output, program);
+    if (pe) {
+        quorin::stamp::updateChecksum(program, *pe);
+    }
+    writeOutput(input, output, program, signer ? &*signer : nullptr);
+    if (removedSignature) {
+        std::cerr << "quorin-stamp: removed the input's Authenticode signature from the copy, "
+                     "as stamping would break it\n";
+    }
     for (const auto& [field, value] : values) {
         const FieldLayout& layout = quorin::common::cloud::fieldLayout(field);
         std::cout << "stamped " << layout.name << ": "
@@ -314,6 +359,9 @@ int run(const std::vector<std::string>& arguments) {
             std::cout << " (key id " << keyIdText(value) << ')';
         }
         std::cout << '\n';
+    }
+    if (signer) {
+        std::cout << signer->summary() << '\n';
     }
     std::cout << "wrote " << output.string() << '\n';
     return 0;
