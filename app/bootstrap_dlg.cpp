@@ -10,6 +10,7 @@
 #include "cloud/built_in_values.h"
 #include "downloader/dialog_messages.h"
 #include "platform/program_folder.h"
+#include "platform/utf8_path.h"
 #include "support/localized_texts.h"
 #include "support/logging.h"
 #include "support/text_encoding.h"
@@ -109,7 +110,7 @@ const std::shared_ptr<DownloadRun>& BootstrapDlg::downloader() const { return do
 void BootstrapDlg::OnInitDialog() {
     // On Linux a path's narrow form is its bytes as stored, which are UTF-8 under the
     // application's UTF-8 locale.
-    initLogging(platform::programFolder().string());
+    initLogging(platform::utf8Of(platform::programFolder()));
     LOG_AT(INFO) << "Initializing Dialog";
 
     shownBarPosition_ = std::clamp(percentOf(fraction_), 0, 100);

@@ -5,6 +5,7 @@
 
 #include "platform/plain_files.h"
 #include "platform/user_folders.h"
+#include "platform/utf8_path.h"
 
 namespace quorin::common::cloud {
 namespace {
@@ -50,7 +51,7 @@ AcceptedListings AcceptedListings::ofUser() {
 }
 
 std::filesystem::path AcceptedListings::fileOf(const std::string& refid) const {
-    return folder_ / recordName(refid);
+    return folder_ / platform::pathFromUtf8(recordName(refid));
 }
 
 std::optional<std::int64_t> AcceptedListings::newestIssued(const std::string& refid) const {
@@ -78,14 +79,14 @@ bool AcceptedListings::record(const std::string& refid, std::int64_t issued,
     std::error_code error;
     std::filesystem::create_directories(folder_, error);
     if (error) {
-        problem = "cannot create " + folder_.string() + ": " + error.message();
+        problem = "cannot create " + platform::utf8Of(folder_) + ": " + error.message();
         return false;
     }
     const std::string text = std::to_string(issued) + "\n";
     const std::string_view pieces[] = {text};
     if (const std::error_code failure = platform::replaceFileIn(
             folder_, recordName(refid), pieces, platform::FileAccess::kEveryoneReads)) {
-        problem = "cannot write " + fileOf(refid).string() + ": " + failure.message();
+        problem = "cannot write " + platform::utf8Of(fileOf(refid)) + ": " + failure.message();
         return false;
     }
     return true;

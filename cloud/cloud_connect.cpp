@@ -22,6 +22,7 @@
 #include "http/machine_id.h"
 #include "http/proxy_config.h"
 #include "platform/disk_space.h"
+#include "platform/utf8_path.h"
 #include "support/deployment_values.h"
 #include "support/json/elements.h"
 #include "support/logging.h"
@@ -42,7 +43,7 @@ constexpr std::int64_t kResumeThreshold = 1048576;
 std::atomic<int> retryWaitMilliseconds{2000};
 
 std::string joinPath(const std::string& folder, const std::string& name) {
-    return (std::filesystem::path(folder) / name).string();
+    return platform::utf8Of(platform::pathFromUtf8(folder) / platform::pathFromUtf8(name));
 }
 
 // An empty marker (nothing stamped) matches no URL.
@@ -85,8 +86,8 @@ std::string digestMismatch(const Digests& expected, const Digests& actual) {
 // For the user: which file, which digest.
 std::string digestMismatchText(const std::string& path, const std::string& mismatch) {
     const std::string digest = mismatch == "md5" ? "MD5" : "SHA-256";
-    return std::filesystem::path(path).filename().string() + ": the downloaded bytes do not match the " +
-           digest + " digest of the listing";
+    return platform::utf8Of(platform::pathFromUtf8(path).filename()) +
+           ": the downloaded bytes do not match the " + digest + " digest of the listing";
 }
 
 // A file is resumed only where that pays and is allowed: a partial file of a large one, from a
@@ -106,12 +107,13 @@ struct LocalFile {
 
 // Throws filesystem_error when something other than a file stands there (a folder).
 LocalFile localFile(const std::string& path) {
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path)) ||
-        !std::filesystem::exists(path)) {
+    const std::filesystem::path file = platform::pathFromUtf8(path);
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file)) ||
+        !std::filesystem::exists(file)) {
         return {};
     }
-    return {true, static_cast<std::int64_t>(std::filesystem::file_size(path)),
-            std::filesystem::hard_link_count(path) > 1};
+    return {true, static_cast<std::int64_t>(std::filesystem::file_size(file)),
+            std::filesystem::hard_link_count(file) > 1};
 }
 
 // The reference archive is taken without its digest, but only from an unsigned listing that
@@ -120,7 +122,7 @@ LocalFile localFile(const std::string& path) {
 // hold any text.
 bool exemptFromDigests(const std::string& path, const std::string& sha256) {
     return sha256.empty() && deploymentValue(DeploymentField::ListingKey).empty() &&
-           std::filesystem::path(path).filename().string().find("quorin-reference") !=
+           platform::utf8Of(platform::pathFromUtf8(path).filename()).find("quorin-reference") !=
                std::string::npos;
 }
 
@@ -206,7 +208,7 @@ std::uint64_t bytesToFetch(const std::string& folder, const std::vector<ListedFi
 Digests checkedDigests(DownloadTarget& file, bool fresh, bool withSha256, const std::string& path,
                        const std::shared_ptr<ProgressMonitor>& monitor) {
     std::error_code error;
-    const auto onDisk = std::filesystem::file_size(path, error);
+    const auto onDisk = std::filesystem::file_size(platform::pathFromUtf8(path), error);
     if (!fresh || error || !file.intact() || onDisk != file.written()) {
         return digestsOf(path, withSha256, monitor);
     }
@@ -453,7 +455,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
             }
             LOG_AT(INFO) << "File already exists but is corrupt -- Deleting";
             std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+            std::filesystem::remove(platform::pathFromUtf8(path), ignored);
         }
     }
     bool resume = existed && willResume(found, size, url);
@@ -505,7 +507,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
         if (resume && response->rangeMismatch()) {
             LOG_AT(INFO) << "The server does not resume this file -- starting it afresh";
             std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+            std::filesystem::remove(platform::pathFromUtf8(path), ignored);
         }
         return false;
     }
@@ -534,7 +536,7 @@ bool CloudConnect::DownloadFile(const std::string& url, const std::string& path,
     // A stopped transfer keeps what arrived, for the next run to resume.
     if (!response->aborted()) {
         std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        std::filesystem::remove(platform::pathFromUtf8(path), ignored);
     }
     monitor->progress(Failed, found, size, digestMismatchText(path, mismatch));
     LOG_AT(INFO) << "Failed " << mismatch << " check -- deleting: " << path;

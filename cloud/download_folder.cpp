@@ -7,6 +7,7 @@
 #include "cloud/listed_file.h"
 #include "platform/disk_space.h"
 #include "platform/owned_folder.h"
+#include "platform/utf8_path.h"
 #include "support/logging.h"
 #include "support/storage_error.h"
 
@@ -16,7 +17,7 @@ void removeUnlistedEntries(const std::string& folder, const std::set<std::string
     std::optional<platform::OwnedFolder> owned;
     std::vector<std::string> names;
     try {
-        owned = platform::OwnedFolder::openIfPresent(folder);
+        owned = platform::OwnedFolder::openIfPresent(platform::pathFromUtf8(folder));
         if (!owned) {
             return;
         }
@@ -32,13 +33,13 @@ void removeUnlistedEntries(const std::string& folder, const std::set<std::string
         if (name == kRunLockName || (listed.count(name) != 0 && owned->holdsPlainFile(name))) {
             continue;
         }
-        const std::string entry = (owned->path() / name).string();
+        const std::string entry = platform::utf8Of(owned->path() / platform::pathFromUtf8(name));
         LOG_AT(INFO) << "Removing what the file set does not list: " << escapedForLog(entry);
         try {
             owned->remove(name);
         } catch (const std::filesystem::filesystem_error& error) {
             const std::string reason =
-                "Cannot remove " + error.path1().string() + ": " + error.code().message();
+                "Cannot remove " + platform::utf8Of(error.path1()) + ": " + error.code().message();
             LOG_AT(ERROR) << escapedForLog(reason);
             throw StorageError(reason);
         }
@@ -46,7 +47,8 @@ void removeUnlistedEntries(const std::string& folder, const std::set<std::string
 }
 
 void requireFreeSpace(const std::string& folder, std::uint64_t needed) {
-    const std::optional<std::uint64_t> available = platform::availableBytes(folder);
+    const std::optional<std::uint64_t> available =
+        platform::availableBytes(platform::pathFromUtf8(folder));
     if (!available) {
         LOG_AT(WARNING) << "Cannot read the free space in " << folder << " -- going on";
         return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/exclusive_file.h"
+#include "platform/utf8_path.h"
 #include "support/background_digest.h"
 
 namespace quorin::common::cloud {
@@ -22,8 +23,9 @@ public:
         : digest_(kBlockSize, kBlockCount), digesting_(!append) {
         std::error_code error;
         std::string refusal;
-        file_ = append ? platform::ExclusiveFile::openToAppend(path, error, refusal)
-                       : platform::ExclusiveFile::createAfresh(path, error);
+        const std::filesystem::path file = platform::pathFromUtf8(path);
+        file_ = append ? platform::ExclusiveFile::openToAppend(file, error, refusal)
+                       : platform::ExclusiveFile::createAfresh(file, error);
         if (!file_.valid()) {
             fail(!refusal.empty() ? refusal : error.message());
         }

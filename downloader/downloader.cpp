@@ -14,6 +14,7 @@
 #include "downloader/reserved_download_folder.h"
 #include "downloader/staging_folders.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "support/localized_texts.h"
 #include "support/logging.h"
 #include "support/storage_error.h"
@@ -37,10 +38,11 @@ void postText(const platform::WindowHandle& dialog, unsigned id, int textId) {
 void deliver(const std::string& downloadFolder, const std::filesystem::path& installerFolder,
              std::shared_ptr<DownloaderPM> monitor) {
     try {
-        DeliverInstaller(downloadFolder, installerFolder.string(), std::move(monitor));
+        DeliverInstaller(downloadFolder, platform::utf8Of(installerFolder), std::move(monitor));
     } catch (...) {
-        if (RemoveFolder(installerFolder.string())) {
-            LOG_AT(INFO) << "Removed the incomplete installer folder " << installerFolder.string();
+        const std::string folder = platform::utf8Of(installerFolder);
+        if (RemoveFolder(folder)) {
+            LOG_AT(INFO) << "Removed the incomplete installer folder " << folder;
         }
         throw;
     }
@@ -54,7 +56,7 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
     if (!downloadFolder) {
         throw StorageError("Cannot find a folder for the download: the user has no home folder");
     }
-    const std::string downloadText = downloadFolder->path().string();
+    const std::string downloadText = platform::utf8Of(downloadFolder->path());
 
     post(dialog, WM_DL_DOWNLOADING);
     post(dialog, WM_DL_INFO, std::wstring(L"Download Starting"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "support/settings_file.h"
 
 namespace quorin::common::cloud {
@@ -43,7 +44,7 @@ std::vector<std::string> installerArguments(const std::filesystem::path& install
                                             const std::string& commandLine) {
     const std::vector<std::string> pieces = platform::splitCommandLine(commandLine);
     // Without a first piece the program is the folder itself, which then fails to start.
-    std::vector<std::string> argv{installerFolder.string() + "/" +
+    std::vector<std::string> argv{platform::utf8Of(installerFolder) + "/" +
                                   (pieces.empty() ? std::string() : pieces.front())};
     if (!pieces.empty()) {
         argv.insert(argv.end(), pieces.begin() + 1, pieces.end());
@@ -55,7 +56,7 @@ std::vector<std::string> installerArguments(const std::filesystem::path& install
 
 bool RunPostDownload(const std::filesystem::path& installerFolder) {
     const std::filesystem::path program = installerFolder / "install" / "postdownload.exe";
-    return platform::startDetached({program.string()});
+    return platform::startDetached({platform::utf8Of(program)});
 }
 
 std::filesystem::path FindAutorunInf(const std::filesystem::path& folder) {
@@ -68,7 +69,7 @@ std::filesystem::path FindAutorunInf(const std::filesystem::path& folder) {
         // is_regular_file() looks through symbolic links, as opening the file later does: a link
         // to an autorun.inf is used, a dangling link is skipped.
         if (entry.is_regular_file() &&
-            lowerCase(entry.path().filename().string(), locale) == kAutorunFileName) {
+            lowerCase(platform::utf8Of(entry.path().filename()), locale) == kAutorunFileName) {
             return entry.path();
         }
     }

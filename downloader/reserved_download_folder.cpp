@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cloud/download_folder.h"
+#include "platform/utf8_path.h"
 #include "support/logging.h"
 
 namespace quorin::common::cloud {
@@ -37,7 +38,7 @@ std::unique_ptr<ReservedDownloadFolder> ReservedDownloadFolder::take() {
         platform::FileLock::tryTake(folders->folder, kRunLockName);
     if (!lock) {
         throw DownloadFolderBusy("Another download of this product is already running in " +
-                                 folders->folder.path().string());
+                                 platform::utf8Of(folders->folder.path()));
     }
     return std::unique_ptr<ReservedDownloadFolder>(
         new ReservedDownloadFolder(std::move(turn), std::move(*folders), std::move(*lock)));
@@ -55,11 +56,11 @@ bool ReservedDownloadFolder::remove() {
         lock_.release();  // its file goes with it
         // Let go of the folder first: Windows deletes no folder that is still held open.
         { const platform::OwnedFolder gone = std::move(folders_.folder); }
-        folders_.temp.removeEmptyFolder(path.filename().string());
+        folders_.temp.removeEmptyFolder(platform::utf8Of(path.filename()));
         return true;
     } catch (const std::filesystem::filesystem_error& error) {
-        LOG_AT(WARNING) << "Could not delete " << path.string() << ": "
-                        << error.path1().string() << ": " << error.code().message();
+        LOG_AT(WARNING) << "Could not delete " << platform::utf8Of(path) << ": "
+                        << platform::utf8Of(error.path1()) << ": " << error.code().message();
     }
     return false;
 }

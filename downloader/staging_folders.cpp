@@ -11,6 +11,7 @@
 #include "platform/disk_space.h"
 #include "platform/plain_files.h"
 #include "platform/user_folders.h"
+#include "platform/utf8_path.h"
 #include "support/logging.h"
 #include "support/settings_file.h"
 #include "support/storage_error.h"
@@ -20,6 +21,9 @@
 namespace quorin::common::cloud {
 namespace fs = std::filesystem;
 namespace {
+
+using platform::pathFromUtf8;
+using platform::utf8Of;
 
 const std::string kReferenceName = "reference";
 const std::string kReferenceFolder = "cloudfiles";
@@ -34,13 +38,13 @@ bool isArchive(const std::string& fileName) {
 // Where an archive's contents go: the installer folder followed by every "#"-part of the
 // archive's name but the last.
 fs::path extractionFolder(const std::string& installerFolder, const std::string& fileName) {
-    fs::path folder(installerFolder);
+    fs::path folder = pathFromUtf8(installerFolder);
     std::size_t start = 0;
     for (std::size_t hash = fileName.find('#'); hash != std::string::npos;
          hash = fileName.find('#', start)) {
         const std::string part = fileName.substr(start, hash - start);
         if (!part.empty() && part != "." && part != "..") {
-            folder /= part;
+            folder /= pathFromUtf8(part);
         }
         start = hash + 1;
     }
@@ -59,10 +63,10 @@ auto onArchive(const fs::path& archive, Step step) {
     } catch (const ZipException& error) {
         std::error_code removeError;
         if (fs::remove(archive, removeError)) {
-            LOG_AT(WARNING) << "Deleted the damaged archive " << archive.string()
+            LOG_AT(WARNING) << "Deleted the damaged archive " << utf8Of(archive)
                             << " so that the next run downloads it again: " << error.what();
         } else if (removeError) {
-            LOG_AT(WARNING) << "Could not delete the damaged archive " << archive.string() << ": "
+            LOG_AT(WARNING) << "Could not delete the damaged archive " << utf8Of(archive) << ": "
                             << removeError.message();
         }
         throw DamagedArchive(archive, error.what());
@@ -76,8 +80,8 @@ void writing(Step step) {
         step();
     } catch (const fs::filesystem_error& error) {
         const std::string target = error.path2().empty()
-                                       ? error.path1().string()
-                                       : error.path1().string() + " to " + error.path2().string();
+                                       ? utf8Of(error.path1())
+                                       : utf8Of(error.path1()) + " to " + utf8Of(error.path2());
         throw StorageError((error.path2().empty() ? "Cannot write " : "Cannot copy ") + target +
                            ": " + error.code().message());
     }
@@ -99,7 +103,7 @@ void copyReplacing(const fs::path& from, const fs::path& to) {
 }
 
 fs::path referenceFolder(const std::string& installerFolder) {
-    const fs::path folder = fs::path(installerFolder + "/" + kReferenceFolder);
+    const fs::path folder = pathFromUtf8(installerFolder + "/" + kReferenceFolder);
     writing([&] { fs::create_directory(folder); });
     return folder;
 }
@@ -127,10 +131,10 @@ void copySettingsIntoReferenceFolder(const fs::path& settings, const std::string
     std::string content;
     writing([&] { content = fileContent(settings); });
     const std::string_view pieces[] = {content};
-    if (const std::error_code error =
-            platform::replaceFileIn(folder, target.filename().string(), pieces,
-                                    platform::FileAccess::kOwnerOnly, platform::LinkAtName::kRefuse)) {
-        throw StorageError("Cannot copy " + settings.string() + " to " + target.string() + ": " +
+    if (const std::error_code error = platform::replaceFileIn(
+            folder, utf8Of(target.filename()), pieces, platform::FileAccess::kOwnerOnly,
+            platform::LinkAtName::kRefuse)) {
+        throw StorageError("Cannot copy " + utf8Of(settings) + " to " + utf8Of(target) + ": " +
                            error.message());
     }
 }
@@ -139,7 +143,7 @@ void copySettingsIntoReferenceFolder(const fs::path& settings, const std::string
 std::uint64_t deliverySize(const std::vector<fs::path>& entries, const fs::path& settings) {
     std::uint64_t needed = 0;
     for (const fs::path& entry : entries) {
-        const std::string fileName = entry.filename().string();
+        const std::string fileName = utf8Of(entry.filename());
         if (isArchive(fileName)) {
             needed =
                 platform::saturatingAdd(needed, onArchive(entry, [&] { return declaredContentSize(entry); }));
@@ -161,16 +165,16 @@ std::uint64_t deliverySize(const std::vector<fs::path>& entries, const fs::path&
 void checkFreeSpace(const fs::path& installerFolder, std::uint64_t needed) {
     const std::optional<std::uint64_t> available = platform::availableBytes(installerFolder);
     if (!available) {
-        LOG_AT(WARNING) << "Free space of " << installerFolder.string()
+        LOG_AT(WARNING) << "Free space of " << utf8Of(installerFolder)
                         << " unknown; delivering without the check";
         return;
     }
     LOG_AT(INFO) << "Delivery needs " << platform::byteCountText(needed) << ", "
-                 << platform::byteCountText(*available) << " free in " << installerFolder.string();
+                 << platform::byteCountText(*available) << " free in " << utf8Of(installerFolder);
     if (needed > *available) {
-        throw StorageError("Not enough free space for the installer in " +
-                           installerFolder.string() + ": " + platform::byteCountText(needed) +
-                           " needed, " + platform::byteCountText(*available) + " free");
+        throw StorageError("Not enough free space for the installer in " + utf8Of(installerFolder) +
+                           ": " + platform::byteCountText(needed) + " needed, " +
+                           platform::byteCountText(*available) + " free");
     }
 }
 
@@ -200,13 +204,13 @@ fs::path CreateInstallerFolder(const std::string& name) {
     std::error_code error;
     fs::create_directories(desktop, error);
     if (error) {
-        throw StorageError("Cannot create the desktop folder " + desktop.string() + ": " +
+        throw StorageError("Cannot create the desktop folder " + utf8Of(desktop) + ": " +
                            error.message());
     }
     const std::string base = name + "_" + GetRefId() + "_" + stagingTimeStampNow();
     for (int number = 1; number <= kInstallerFolderNames; ++number) {
         const fs::path folder =
-            desktop / (number == 1 ? base : base + "_" + std::to_string(number));
+            desktop / pathFromUtf8(number == 1 ? base : base + "_" + std::to_string(number));
         // A new folder or none; it never reuses what stands at the name, nor follows a link
         // there. No write access for group or others: RemoveFolder refuses a folder that others
         // could have put things in, and a failed delivery must be cleaned up.
@@ -216,11 +220,11 @@ fs::path CreateInstallerFolder(const std::string& name) {
             return folder;
         }
         if (made != std::errc::file_exists) {
-            throw StorageError("Cannot create the installer folder " + folder.string() + ": " +
+            throw StorageError("Cannot create the installer folder " + utf8Of(folder) + ": " +
                                made.message());
         }
     }
-    throw StorageError("Cannot create an installer folder in " + desktop.string() + ": " +
+    throw StorageError("Cannot create an installer folder in " + utf8Of(desktop) + ": " +
                        std::to_string(kInstallerFolderNames) + " names starting " + base +
                        " are taken");
 }
@@ -229,22 +233,22 @@ bool DeliverInstaller(const std::string& downloadFolder, const std::string& inst
                       std::shared_ptr<ProgressMonitor> monitor) {
     // The whole listing first: extraction must not see its own output as new entries.
     std::vector<fs::path> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(downloadFolder))) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(pathFromUtf8(downloadFolder))) {
         if (entry.path().filename() != kRunLockName) {
             entries.push_back(entry.path());
         }
     }
     const fs::path settings(kProxySettingsFile);
-    checkFreeSpace(installerFolder, deliverySize(entries, settings));
+    checkFreeSpace(pathFromUtf8(installerFolder), deliverySize(entries, settings));
 
     for (const fs::path& entry : entries) {
-        const std::string fileName = entry.filename().string();
+        const std::string fileName = utf8Of(entry.filename());
         if (isArchive(fileName)) {
             const fs::path target = extractionFolder(installerFolder, fileName);
             onArchive(entry, [&] { writing([&] { unzipArchive(entry, target, true, monitor); }); });
             continue;
         }
-        copyReplacing(entry, fs::path(installerFolder + "/" + fileName));
+        copyReplacing(entry, pathFromUtf8(installerFolder + "/" + fileName));
         if (fileName == kReferenceName) {
             copyIntoReferenceFolder(entry, installerFolder);
         }
@@ -256,7 +260,7 @@ bool DeliverInstaller(const std::string& downloadFolder, const std::string& inst
 }
 
 bool RemoveFolder(const std::string& folder) {
-    const fs::path path(folder);
+    const fs::path path = pathFromUtf8(folder);
     try {
         if (std::optional<platform::OwnedFolder> owned =
                 platform::OwnedFolder::openIfPresent(path)) {
@@ -272,7 +276,7 @@ bool RemoveFolder(const std::string& folder) {
             }
         }
     } catch (const fs::filesystem_error& error) {
-        LOG_AT(WARNING) << "Could not delete " << folder << ": " << error.path1().string() << ": "
+        LOG_AT(WARNING) << "Could not delete " << folder << ": " << utf8Of(error.path1()) << ": "
                         << error.code().message();
     } catch (const platform::UnsafeFolder& error) {
         LOG_AT(WARNING) << "Could not delete " << folder << ": " << error.what();

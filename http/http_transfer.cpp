@@ -13,6 +13,8 @@
 #include "http/proxy_discovery.h"
 #include "http/transfer_failure.h"
 #include "http/root_certificates.h"
+#include "platform/narrow_file_name.h"
+#include "platform/utf8_path.h"
 #include "support/logging.h"
 
 namespace quorin::common::cloud {
@@ -134,10 +136,11 @@ void HttpTransfer::setCallbackOptions() {
     const std::string bundle = caBundlePath();
     if (!bundle.empty()) {
         std::error_code error;
-        // The path is UTF-8, which a narrow path on Windows would take for the ANSI code page.
-        const std::u8string utf8Bundle(bundle.begin(), bundle.end());
-        if (std::filesystem::exists(std::filesystem::path(utf8Bundle), error)) {
-            curl_easy_setopt(handle_, CURLOPT_CAINFO, bundle.c_str());
+        const std::filesystem::path bundleFile = platform::pathFromUtf8(bundle);
+        // libcurl opens the file by a narrow name, which on Windows is not UTF-8.
+        const std::string curlName = platform::narrowFileName(bundleFile);
+        if (std::filesystem::exists(bundleFile, error) && !curlName.empty()) {
+            curl_easy_setopt(handle_, CURLOPT_CAINFO, curlName.c_str());
         } else {
             LOG_AT(WARNING) << "HTTP cacerts file not found";
         }

@@ -12,6 +12,7 @@
 #include "http/root_certificates_data.h"
 #include "http/root_certificates_folder.h"
 #include "platform/program_folder.h"
+#include "platform/utf8_path.h"
 #include "support/logging.h"
 #include "support/storage_error.h"
 
@@ -46,7 +47,8 @@ std::string readExtraRoots(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream content;
     if (!(in && content << in.rdbuf())) {
-        LOG_AT(WARNING) << "Cannot read " << file.string() << "; it is left out of the bundle";
+        LOG_AT(WARNING) << "Cannot read " << platform::utf8Of(file)
+                        << "; it is left out of the bundle";
         return {};
     }
     return content.str();

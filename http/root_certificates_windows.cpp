@@ -13,6 +13,7 @@
 
 #include "http/root_certificates.h"
 #include "platform/plain_files.h"
+#include "platform/utf8_path.h"
 #include "support/logging.h"
 #include "support/storage_error.h"
 
@@ -34,11 +35,6 @@ struct LocalFreeDeleter {
     void operator()(void* memory) const { ::LocalFree(memory); }
 };
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 std::string systemMessage(DWORD error) {
     return std::system_category().message(static_cast<int>(error));
 }
@@ -49,7 +45,7 @@ struct UnusableFolder {
 };
 
 [[noreturn]] void refuse(const std::string& why, const fs::path& path, DWORD error) {
-    throw UnusableFolder{why + " " + utf8(path) + ": " + systemMessage(error)};
+    throw UnusableFolder{why + " " + platform::utf8Of(path) + ": " + systemMessage(error)};
 }
 
 // The user this process runs as.
@@ -302,7 +298,8 @@ OpenFolder openProcessFolder(const fs::path& temp, PrivateSecurity& security,
             return OpenFolder{found->second.path, std::move(folder)};
         }
         LOG_AT(WARNING) << "Root-certificate bundle: the private folder "
-                        << utf8(found->second.path) << " is gone or was changed; making another";
+                        << platform::utf8Of(found->second.path)
+                        << " is gone or was changed; making another";
         processFolders.byTemp.erase(found);
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -322,7 +319,7 @@ OpenFolder openProcessFolder(const fs::path& temp, PrivateSecurity& security,
         if (const char* unsafe = unsafeFolder(folder.get(), accounts); unsafe || !identity) {
             folder.reset();
             ::RemoveDirectoryW(path.c_str());
-            throw UnusableFolder{"the private folder " + utf8(path) + " " +
+            throw UnusableFolder{"the private folder " + platform::utf8Of(path) + " " +
                                  (unsafe ? unsafe : "cannot be inspected")};
         }
         processFolders.byTemp[temp] = {path, *identity};
@@ -360,7 +357,7 @@ OpenFolder openPrivateFolder(const fs::path& tempFolder) {
     if (std::optional<OpenFolder> folder = openSafeFolder(shared, security, accounts, why)) {
         return std::move(*folder);
     }
-    LOG_AT(DEBUG1) << "Root-certificate bundle: " << utf8(shared) << " " << why
+    LOG_AT(DEBUG1) << "Root-certificate bundle: " << platform::utf8Of(shared) << " " << why
                    << "; using a folder of this process";
     return openProcessFolder(temp, security, accounts);
 }
@@ -378,7 +375,7 @@ std::string placeBundle(const fs::path& tempFolder, const std::string& fileName,
         throw StorageError("Cannot make a private folder for the root certificates: " +
                            problem.reason);
     }
-    const fs::path path = folder.path / fs::path(fileName);
+    const fs::path path = folder.path / platform::pathFromUtf8(fileName);
     // Only this user can have put anything at that name, so it is used as it is.
     if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         const std::error_code error =
@@ -386,11 +383,11 @@ std::string placeBundle(const fs::path& tempFolder, const std::string& fileName,
         // Another process of this user may have put the same bundle there meanwhile (the name
         // says the content) and hold it open.
         if (error && ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            LOG_AT(ERROR) << "Cannot write the root-certificate bundle " << utf8(path) << ": "
-                          << error.message();
+            LOG_AT(ERROR) << "Cannot write the root-certificate bundle " << platform::utf8Of(path)
+                          << ": " << error.message();
         }
     }
-    return utf8(path);
+    return platform::utf8Of(path);
 }
 
 }  // namespace root_certificates_detail

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/file_lock.h"
+#include "platform/utf8_path.h"
 #include "platform/windows_error.h"
 #include "platform/windows_files.h"
 
@@ -10,7 +11,7 @@ FileLock::FileLock(FileHandle folder, FileHandle file, std::string name)
     : folder_(std::move(folder)), file_(std::move(file)), name_(std::move(name)) {}
 
 std::optional<FileLock> FileLock::tryTake(const OwnedFolder& folder, const std::string& name) {
-    const std::filesystem::path path = folder.path() / std::filesystem::path(name);
+    const std::filesystem::path path = folder.path() / pathFromUtf8(name);
     windows::OwnerOnlySecurity ownerOnly;
     // No sharing: a second open, in this process or another, fails until this one closes, and
     // the system closes it when the process ends. Deleted on close: no lock file stays behind.

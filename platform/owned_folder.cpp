@@ -1,5 +1,7 @@
 #include "platform/owned_folder.h"
 
+#include "platform/utf8_path.h"
+
 namespace quorin::platform {
 
 OwnedFolder::OwnedFolder(FileHandle handle, std::filesystem::path path)
@@ -8,7 +10,7 @@ OwnedFolder::OwnedFolder(FileHandle handle, std::filesystem::path path)
 OwnedFolder OwnedFolder::open(const std::filesystem::path& path) {
     std::optional<OwnedFolder> folder = openIfPresent(path);
     if (!folder) {
-        throw UnsafeFolder("Refusing the folder " + path.string() + ": it does not exist");
+        throw UnsafeFolder("Refusing the folder " + utf8Of(path) + ": it does not exist");
     }
     return std::move(*folder);
 }

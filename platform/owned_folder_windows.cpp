@@ -2,6 +2,7 @@
 
 #include "platform/owned_folder.h"
 #include "platform/plain_files.h"
+#include "platform/utf8_path.h"
 #include "platform/windows_error.h"
 #include "platform/windows_files.h"
 
@@ -18,7 +19,7 @@ constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | REA
 constexpr int kRemoveAttempts = 4;
 
 UnsafeFolder refusal(const fs::path& path, const std::string& reason) {
-    return UnsafeFolder("Refusing the folder " + path.string() + ": " + reason);
+    return UnsafeFolder("Refusing the folder " + utf8Of(path) + ": " + reason);
 }
 
 bool isMissing(const std::error_code& error) {
@@ -70,7 +71,7 @@ std::vector<std::string> namesIn(const FileHandle& folder, const fs::path& path)
             const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
             const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
             if (name != L"." && name != L"..") {
-                names.push_back(fs::path(name).string());
+                names.push_back(utf8Of(fs::path(name)));
             }
             if (entry->NextEntryOffset == 0) {
                 break;
@@ -100,7 +101,7 @@ void removeAt(const fs::path& path) {
                     "remove", path, std::make_error_code(std::errc::operation_not_permitted));
             }
             for (const std::string& child : namesIn(entry, path)) {
-                removeAt(path / child);
+                removeAt(path / pathFromUtf8(child));
             }
         }
         error = windows::deleteWhenClosed(entry);
@@ -127,11 +128,11 @@ std::optional<OwnedFolder> OwnedFolder::openIfPresent(const fs::path& path) {
 }
 
 OwnedFolder OwnedFolder::makeChild(const std::string& name) const {
-    return madeIn(handle_.get(), path_ / name);
+    return madeIn(handle_.get(), path_ / pathFromUtf8(name));
 }
 
 OwnedFolder OwnedFolder::makeIn(const fs::path& parent, const std::string& name) {
-    return madeIn(FileHandle::kNone, parent / name);
+    return madeIn(FileHandle::kNone, parent / pathFromUtf8(name));
 }
 
 OwnedFolder OwnedFolder::madeIn(FileHandle::Native, const fs::path& path) {
@@ -147,17 +148,18 @@ std::vector<std::string> OwnedFolder::entryNames() const {
 }
 
 bool OwnedFolder::holdsPlainFile(const std::string& name) const {
-    const windows::EntryKind kind = windows::kindAt(path_ / name);
+    const windows::EntryKind kind = windows::kindAt(path_ / pathFromUtf8(name));
     return kind.exists && !kind.folder && !kind.link;
 }
 
 void OwnedFolder::remove(const std::string& name) const {
-    removeAt(path_ / name);
+    removeAt(path_ / pathFromUtf8(name));
 }
 
 void OwnedFolder::removeEmptyFolder(const std::string& name) const {
-    if (const std::error_code error = platform::removeEmptyFolder(path_ / name)) {
-        throw fs::filesystem_error("remove", path_ / name, error);
+    const fs::path folder = path_ / pathFromUtf8(name);
+    if (const std::error_code error = platform::removeEmptyFolder(folder)) {
+        throw fs::filesystem_error("remove", folder, error);
     }
 }
 

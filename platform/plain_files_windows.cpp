@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/plain_files.h"
+#include "platform/utf8_path.h"
 #include "platform/windows_error.h"
 #include "platform/windows_files.h"
 
@@ -22,7 +23,7 @@ std::wstring temporaryNameFor(const std::string& fileName) {
     std::random_device random;
     wchar_t digits[20];
     std::swprintf(digits, 20, L"-%08x%08x", random(), random());
-    return L"." + std::filesystem::path(fileName).wstring() + digits;
+    return L"." + pathFromUtf8(fileName).wstring() + digits;
 }
 
 std::error_code writeAll(const FileHandle& file, std::string_view data) {
@@ -110,7 +111,7 @@ std::error_code replaceFileIn(const std::filesystem::path& folder, const std::st
         return error;
     }
     // Replacing renames over a link at the name; it does not write through it.
-    const std::filesystem::path target = base / std::filesystem::path(fileName);
+    const std::filesystem::path target = base / pathFromUtf8(fileName);
     if (!::MoveFileExW(temporary.c_str(), target.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return lastWindowsError();

@@ -9,6 +9,7 @@
 #include "platform/append_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/utf8_path.h"
 
 namespace quorin::common::cloud {
 namespace {
@@ -24,11 +25,6 @@ std::string joinInFolder(const std::string& folder, const std::string& name) {
     }
     joined += name;
     return joined;
-}
-
-// Read as UTF-8 on every system: a narrow path on Windows would be read in the ANSI code page.
-std::filesystem::path utf8Path(const std::string& name) {
-    return std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
 
 struct LoggerSettings {
@@ -110,7 +106,8 @@ void initLogging(const std::string& folder) {
     if (done.test_and_set()) {
         return;
     }
-    const std::filesystem::path settingsPath = utf8Path(joinInFolder(folder, "logger"));
+    const std::filesystem::path settingsPath =
+        platform::pathFromUtf8(joinInFolder(folder, "logger"));
     std::error_code error;
     if (!std::filesystem::is_regular_file(settingsPath, error)) {
         return;

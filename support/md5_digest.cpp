@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8_path.h"
+
 namespace quorin::common::cloud {
 namespace {
 
@@ -14,13 +16,6 @@ constexpr std::size_t kStreamBufferSize = 256 * 1024;
 
 constexpr const char* kMd5Tag = "md5://";
 constexpr const char* kReadError = "md5: Bad bit is set while reading";
-
-// The path is UTF-8 whatever the system: on Windows a narrow path would go through the ANSI code
-// page, so it is handed over as UTF-8 text and opened by its wide form.
-std::filesystem::path pathOfUtf8(std::string_view text) {
-    return std::filesystem::path(
-        std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
 
 }  // namespace
 
@@ -38,7 +33,7 @@ std::string lowerHex(const unsigned char* bytes, std::size_t count) {
 void Md5Digest::updateFromFile(const std::string& path) {
     const std::string text = kMd5Tag + path;
     monitor_->progress(Notice, 0, 0, text);
-    const std::filesystem::path file = pathOfUtf8(path);
+    const std::filesystem::path file = platform::pathFromUtf8(path);
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file));
 
     std::vector<char> streamBuffer(kStreamBufferSize);

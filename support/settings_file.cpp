@@ -1,12 +1,14 @@
 #include "support/settings_file.h"
 
 #include <boost/property_tree/ini_parser.hpp>
+#include <fstream>
 #include <locale>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "platform/plain_files.h"
+#include "platform/utf8_path.h"
 #include "support/text_encoding.h"
 
 namespace quorin::common::cloud {
@@ -32,9 +34,21 @@ boost::property_tree::ptree readIni(std::istream& in) {
     return tree;
 }
 
+// Opened here by its path: the reader's own overload takes a narrow name, which Windows would
+// read in the ANSI code page. Its errors name the file in UTF-8 all the same.
 boost::property_tree::ptree readIniFile(const std::filesystem::path& path) {
+    const std::string name = platform::utf8Of(path);
+    std::ifstream in(path);
+    if (!in) {
+        throw ini::ini_parser_error("cannot open file", name, 0);
+    }
+    in.imbue(std::locale());
     boost::property_tree::ptree tree;
-    ini::read_ini(path.string(), tree, std::locale());
+    try {
+        ini::read_ini(in, tree);
+    } catch (const ini::ini_parser_error& error) {
+        throw ini::ini_parser_error(error.message(), name, error.line());
+    }
     return tree;
 }
 

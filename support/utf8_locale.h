@@ -33,7 +33,7 @@ std::locale programLocale();
 //
 // Windows has no path locale to set: Boost.Filesystem is not used there, and std::filesystem
 // takes a narrow name in the ANSI code page whatever the locale, so UTF-8 names become paths
-// through std::u8string. Nor is a console code page set: text reaches the console as UTF-16
+// through platform/utf8_path.h. Nor is a console code page set: text reaches the console as UTF-16
 // through platform/console.h.
 void installUtf8Locale(bool global);
 

@@ -1,5 +1,4 @@
 #include "support/zip/parallel_entry_writer.h"
-#include "support/zip/zip_archive.h"
 
 #include <unzip.h>
 
@@ -8,6 +7,9 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include "platform/utf8_path.h"
+#include "support/zip/zip_archive.h"
 
 namespace quorin::common::cloud::zip {
 namespace {
@@ -155,7 +157,7 @@ std::optional<std::size_t> ParallelEntryWriter::claim() {
 
 bool ParallelEntryWriter::write(void* archive, std::span<char> buffer, std::size_t index) {
     const ZipEntry& entry = entries_[index];
-    const std::filesystem::path relative(entry.name);
+    const std::filesystem::path relative = platform::pathFromUtf8(entry.name);
     if (!overwrite_ && target_.isOccupied(relative)) {
         return false;
     }
@@ -208,7 +210,7 @@ void ParallelEntryWriter::finish(std::size_t index, bool written, bool failed) {
 
 bool ParallelEntryWriter::name(std::size_t index, const platform::OutputFile& file) const {
     try {
-        target_.nameFile(std::filesystem::path(entries_[index].name), file);
+        target_.nameFile(platform::pathFromUtf8(entries_[index].name), file);
         return true;
     } catch (const std::filesystem::filesystem_error&) {
         return false;

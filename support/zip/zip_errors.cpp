@@ -2,6 +2,8 @@
 
 #include <unzip.h>
 
+#include "platform/utf8_path.h"
+
 namespace quorin::common::cloud {
 namespace {
 
@@ -17,10 +19,10 @@ BadZipFile::BadZipFile(const std::string& detail)
 InternalZipError::InternalZipError() : ZipException("Internal zip error") {}
 
 InvalidDirectory::InvalidDirectory(const std::filesystem::path& folder)
-    : ZipException("Invalid zip directory: " + folder.string()) {}
+    : ZipException("Invalid zip directory: " + platform::utf8Of(folder)) {}
 
 DamagedArchive::DamagedArchive(const std::filesystem::path& archive, const std::string& cause)
-    : ZipException("Damaged archive " + archive.filename().string() + ": " + cause) {}
+    : ZipException("Damaged archive " + platform::utf8Of(archive.filename()) + ": " + cause) {}
 
 void checkZipStatus(int status) {
     switch (status) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/disk_space.h"
+#include "platform/utf8_path.h"
 #include "support/zip/parallel_entry_writer.h"
 #include "support/zip/zip_archive.h"
 #include "support/zip/zip_entry.h"
@@ -103,7 +104,7 @@ public:
         if (zip::leavesFolder(name)) {
             throw BadZipFile("entry " + name + ": its name leads out of the target folder");
         }
-        const std::filesystem::path relative(name);
+        const std::filesystem::path relative = platform::pathFromUtf8(name);
         if (zip::isFolderName(name)) {
             target_.createFolders(relative);
             return;
@@ -223,7 +224,7 @@ void ZipExtractor::extractAll(const std::filesystem::path& targetFolder) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(targetFolder))) {
         std::filesystem::create_directories(targetFolder);
     }
-    monitor_->progress(Notice, 0, 0, "unzip://" + targetFolder.string());
+    monitor_->progress(Notice, 0, 0, "unzip://" + platform::utf8Of(targetFolder));
     std::error_code error;
     if (!std::filesystem::is_directory(targetFolder, error)) {
         throw InvalidDirectory(targetFolder);

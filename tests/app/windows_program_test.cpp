@@ -3,9 +3,8 @@
 // stamp tool with trusted-roots.pem and a "logger" beside it, the console front end, and small
 // Windows programs standing for the product's post-download and start programs.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/eventually.h"
 #include "tests/test_util/folder_tree.h"
+#include "tests/test_util/non_ascii_names.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/stamped_program.h"
 #include "tests/test_util/temp_dir.h"
@@ -117,6 +117,108 @@ private:
     }
 
     const WineSession& wine_;
+};
+
+// `text` as UTF-16LE, as a Unicode .reg file holds it.
+std::string utf16le(const std::wstring& text) {
+    std::string bytes;
+    const auto unit = [&bytes](std::uint32_t value) {
+        bytes += static_cast<char>(value & 0xFF);
+        bytes += static_cast<char>(value >> 8);
+    };
+    for (const wchar_t c : text) {
+        const auto point = static_cast<std::uint32_t>(c);
+        if (point >= 0x10000) {
+            unit(0xD800 + ((point - 0x10000) >> 10));
+            unit(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            unit(point);
+        }
+    }
+    return bytes;
+}
+
+// The Wine user's desktop, local application data and temporary folder moved into folders of
+// their profile whose names no ANSI code page holds, for as long as the object lives; the
+// registry values are put back as they were (exported first) and the folders removed.
+class NonAsciiUserFolders {
+  public:
+    NonAsciiUserFolders(const WineSession& wine, const fs::path& scratch)
+        : wine_(wine), profile_(wine.desktop().parent_path()) {
+        for (const char* key : {kShellFolders, kResolvedShellFolders, kEnvironment}) {
+            saved_.push_back(scratch / ("saved-" + std::to_string(saved_.size()) + ".reg"));
+            reg({"export", key, windowsPath(saved_.back()), "/y"});
+        }
+        for (const test::NonAsciiName* folder : {&desktop_, &localAppData_, &temp_}) {
+            fs::remove_all(profile_ / folder->utf8);
+            fs::create_directories(profile_ / folder->utf8);
+        }
+        const fs::path moved = scratch / "moved.reg";
+        writeFile(moved, "\xFF\xFE" + utf16le(movedFolders()));
+        reg({"import", windowsPath(moved)});
+    }
+    NonAsciiUserFolders(const NonAsciiUserFolders&) = delete;
+    NonAsciiUserFolders& operator=(const NonAsciiUserFolders&) = delete;
+    ~NonAsciiUserFolders() {
+        for (const fs::path& saved : saved_) {
+            wine_.runBuiltIn({"reg", "import", windowsPath(saved)});
+        }
+        for (const test::NonAsciiName* folder : {&desktop_, &localAppData_, &temp_}) {
+            std::error_code ignored;
+            fs::remove_all(profile_ / folder->utf8, ignored);
+        }
+    }
+
+    fs::path desktop() const { return profile_ / desktop_.utf8; }
+    fs::path localAppData() const { return profile_ / localAppData_.utf8; }
+    fs::path temp() const { return profile_ / temp_.utf8; }
+
+  private:
+    static constexpr const char* kShellFolders =
+        "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell "
+        "Folders";
+    // Where the shell writes down the folders it resolved; put back too, so that nothing of the
+    // moved folders outlives the object.
+    static constexpr const char* kResolvedShellFolders =
+        "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+    static constexpr const char* kEnvironment = "HKEY_CURRENT_USER\\Environment";
+
+    static std::wstring wideAscii(std::string_view text) {
+        return std::wstring(text.begin(), text.end());
+    }
+    // A Unicode .reg file that points the values at the folders: C:\users\<user>\<name>, with
+    // its backslashes doubled.
+    std::wstring movedFolders() const {
+        const std::wstring user =
+            L"C:\\\\users\\\\" + wideAscii(profile_.filename().string()) + L"\\\\";
+        const auto value = [&user](const wchar_t* name, const test::NonAsciiName& folder) {
+            return L"\"" + std::wstring(name) + L"\"=\"" + user + folder.wide + L"\"\r\n";
+        };
+        return L"Windows Registry Editor Version 5.00\r\n\r\n[" + wideAscii(kShellFolders) +
+               L"]\r\n" + value(L"Desktop", desktop_) + value(L"Local AppData", localAppData_) +
+               L"\r\n[" + wideAscii(kEnvironment) + L"]\r\n" + value(L"TEMP", temp_) +
+               value(L"TMP", temp_);
+    }
+    void reg(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), "reg");
+        const ProgramResult result = wine_.runBuiltIn(arguments);
+        if (result.exitCode != 0) {
+            throw std::runtime_error("wine reg " + arguments[1] +
+                                     " failed: " + result.standardOutput + result.standardError);
+        }
+    }
+
+    const WineSession& wine_;
+    fs::path profile_;
+    std::vector<fs::path> saved_;
+    const test::NonAsciiName desktop_{"desktop",
+                                      test::utf8Text(u8"Schreibtisch J\u00FCrgen \u684C\u9762"),
+                                      L"Schreibtisch J\u00FCrgen \u684C\u9762"};
+    const test::NonAsciiName localAppData_{"local",
+                                           test::utf8Text(u8"Lokale Daten Jos\u00E9 \U0001F4C1"),
+                                           L"Lokale Daten Jos\u00E9 \U0001F4C1"};
+    const test::NonAsciiName temp_{"temp", test::utf8Text(u8"Tempor\u00E4r \u65E5\u672C"),
+                                   L"Tempor\u00E4r \u65E5\u672C"};
 };
 
 class WindowsProgramTest : public testing::Test {
@@ -235,6 +337,57 @@ TEST_F(WindowsProgramTest, DeliversTheProductToTheDesktopAndStartsItsPrograms) {
     EXPECT_TRUE(marked("start.exe --welcome Zelto Demo\n")) << markers();
     EXPECT_FALSE(fs::exists(downloadFolder())) << programLog();
     EXPECT_NE(programLog().find("Passed md5 check"), std::string::npos) << programLog();
+}
+
+// A user whose desktop, local application data and temporary folder have names no ANSI code
+// page holds, and a file set whose files, archive entries and start program have such names.
+TEST_F(WindowsProgramTest, DeliversNonAsciiNamesIntoNonAsciiUserFolders) {
+    const NonAsciiUserFolders folders(*wine_, root_.path());
+    const std::string programs = test::utf8Text(u8"Programme f\u00FCr Jos\u00E9");
+    const std::string overview = test::utf8Text(u8"Handbuch/\u00DCbersicht.txt");
+    const std::string size = test::utf8Text(u8"Gr\u00F6\u00DFe.txt");
+    const std::string marker = readFile(MARKER_PROGRAM_PATH);
+    ArchiveBuilder(data_ / "SET1/setup.zip")
+        .add("autorun.inf", "[autorun]\r\nOPEN=\"" + programs + "\\start.exe\" --welcome Zelto\r\n")
+        .add(programs + "/start.exe", marker)
+        .add("install/postdownload.exe", marker)
+        .add(overview, "overview");
+    writeFile(data_ / "SET1" / size, "size");
+    std::set<std::string> expected{"autorun.inf",
+                                   programs + "/",
+                                   programs + "/start.exe",
+                                   "install/",
+                                   "install/postdownload.exe",
+                                   "Handbuch/",
+                                   overview,
+                                   size};
+    for (const test::NonAsciiName& name : test::nonAsciiNames()) {
+        writeFile(data_ / "SET1" / name.utf8, name.label);
+        expected.insert(name.utf8);
+    }
+    startService();
+    const fs::path program = stampedCopy(service_->baseUrl(), TestCa::shared().caFile());
+
+    const ProgramResult result = run(program, {"--console", "--yes"});
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError << programLog();
+    std::vector<fs::path> delivered;
+    for (const auto& entry : fs::directory_iterator(folders.desktop())) {
+        delivered.push_back(entry.path());
+    }
+    ASSERT_EQ(delivered.size(), 1u) << programLog();
+    EXPECT_EQ(treeOf(delivered[0]), expected);
+    EXPECT_EQ(readFile(delivered[0] / overview), "overview");
+    EXPECT_EQ(readFile(delivered[0] / size), "size");
+    for (const test::NonAsciiName& name : test::nonAsciiNames()) {
+        EXPECT_EQ(readFile(delivered[0] / name.utf8), name.label);
+    }
+    EXPECT_TRUE(marked("postdownload.exe\n")) << markers();
+    EXPECT_TRUE(marked("start.exe --welcome Zelto\n")) << markers();
+    EXPECT_TRUE(installerFolders().empty());
+    EXPECT_TRUE(fs::exists(folders.localAppData() / "Temp")) << programLog();
+    EXPECT_FALSE(fs::exists(folders.localAppData() / "Temp/quorin_dlSET1")) << programLog();
+    EXPECT_TRUE(fs::exists(folders.temp() / "quorin")) << programLog();
 }
 
 // The stamp tool finds the fields of the Windows program and fills them as it fills the Linux

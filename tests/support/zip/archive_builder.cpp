@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 
+#include "platform/utf8_path.h"
+#include "tests/support/zip/archive_file.h"
+
 namespace quorin::test {
 namespace {
 
@@ -38,10 +41,9 @@ void check(int status, const std::string& what) {
 
 }  // namespace
 
-ArchiveBuilder::ArchiveBuilder(const std::filesystem::path& path)
-    : zip_(zipOpen64(path.c_str(), APPEND_STATUS_CREATE)) {
+ArchiveBuilder::ArchiveBuilder(const std::filesystem::path& path) : zip_(createZipFile(path)) {
     if (zip_ == nullptr) {
-        throw std::runtime_error("cannot create " + path.string());
+        throw std::runtime_error("cannot create " + platform::utf8Of(path));
     }
 }
 
