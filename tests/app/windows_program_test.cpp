@@ -390,8 +390,19 @@ TEST_F(WindowsProgramTest, DeliversNonAsciiNamesIntoNonAsciiUserFolders) {
     EXPECT_TRUE(fs::exists(folders.temp() / "quorin")) << programLog();
 }
 
+// Where a PE file keeps its header checksum: the optional header's 64th byte on.
+std::size_t peChecksumOffset(const std::string& program) {
+    std::size_t header = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        header |= static_cast<std::size_t>(static_cast<unsigned char>(program.at(0x3C + i)))
+                  << (8 * i);
+    }
+    return header + 4 + 20 + 64;
+}
+
 // The stamp tool finds the fields of the Windows program and fills them as it fills the Linux
-// program's: the same values, and nothing else of either file changes.
+// program's: the same values, and nothing else of either file changes but the Windows program's
+// header checksum, which the tool brings up to date.
 TEST_F(WindowsProgramTest, TheStampToolFillsTheWindowsProgramAsTheLinuxOne) {
     const std::vector<std::string> options{
         "--refid", "SET1", "--base-url", "https://files.example.com:8443", "--user", "zelto",
@@ -404,7 +415,13 @@ TEST_F(WindowsProgramTest, TheStampToolFillsTheWindowsProgramAsTheLinuxOne) {
         arguments.insert(arguments.end(), options.begin(), options.end());
         const ProgramResult stamped = runProgram(STAMP_TOOL_PATH, arguments, work_);
         ASSERT_EQ(stamped.exitCode, 0) << stamped.standardError;
-        changed[i] = changedRuns(readFile(templates[i]), readFile(root_ / "stamped"));
+        const std::string original = readFile(templates[i]);
+        std::string copy = readFile(root_ / "stamped");
+        if (i == 0) {
+            const std::size_t checksum = peChecksumOffset(original);
+            copy.replace(checksum, 4, original, checksum, 4);
+        }
+        changed[i] = changedRuns(original, copy);
         fs::remove(root_ / "stamped");
     }
     EXPECT_FALSE(changed[0].empty());
