@@ -12,8 +12,8 @@ enum class FrontEnd { Window, Terminal };
 // user did not ask for the terminal (--console). Null stands for an unset variable.
 FrontEnd chooseFrontEnd(bool consoleAsked, const char* display, const char* waylandDisplay);
 
-// The choice for this process. Linux: the rule above, with the process environment. Windows:
-// always the terminal, until the program has windows of its own there.
+// The choice for this process. Linux: the rule above, with the process environment. Windows: a
+// window unless the terminal was asked for or the desktop is not shown to anyone (a service's).
 FrontEnd chooseFrontEnd(bool consoleAsked);
 
 }  // namespace quorin::common::cloud

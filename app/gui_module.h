@@ -3,7 +3,8 @@
 // The progress dialog as a window, from the windows' module embedded in the program. The module
 // is written to an anonymous in-memory file and loaded from there, only when a display is there:
 // a run in the terminal neither needs the desktop libraries (GTK) installed nor loads
-// them. Windows has no such module yet: there the call gives nullopt.
+// them. Windows needs no module: its dialogs are part of the program, and nullopt there means
+// that no window could be made.
 
 #include <optional>
 

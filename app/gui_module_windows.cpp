@@ -1,11 +1,13 @@
 #include "app/gui_module.h"
 
+#include "app/win32/window_front_end.h"
+
 namespace quorin::common::cloud {
 
-// The windows' module is a Linux one (GTK). On Windows chooseFrontEnd() never asks for a window
-// yet; should it be asked, the caller runs the terminal, as when a module cannot be loaded.
-std::optional<int> runWindowFrontEnd(int, char**, std::optional<bool>, const RunMaker&) {
-    return std::nullopt;
+// Windows draws the dialogs itself: they are part of the program, not a module loaded on demand.
+std::optional<int> runWindowFrontEnd(int, char**, std::optional<bool> fixedAnswer,
+                                     const RunMaker& makeRun) {
+    return win32::runWindowFrontEnd(fixedAnswer, makeRun);
 }
 
 }  // namespace quorin::common::cloud

@@ -9,9 +9,10 @@
 // to answer and neither given, the answer is No. The exit status is 0 only after a finished
 // hand-over to the installer.
 //
-// On Windows it is a console program: started from a console it runs in that console, started
-// otherwise it gets a console of its own. It runs in the terminal there whether or not --console
-// is given, until the program has windows of its own on Windows.
+// On Windows it is a program of the GUI subsystem: double-clicked, it opens its window and no
+// console. With --console (or where no window can be shown) the terminal front end runs in the
+// console of the program that started it, or in a console of its own when that one has none;
+// output that the starter redirected to a file or pipe stays there.
 
 #include <curl/curl.h>
 
@@ -87,13 +88,16 @@ void setUpLocale() {
 
 int main(int argc, char** argv) {
     const auto parsed = parseArguments(quorin::platform::commandLineArguments(argc, argv));
+    const Arguments* arguments = std::get_if<Arguments>(&parsed);
+    if (arguments == nullptr || arguments->help || arguments->version) {
+        quorin::platform::useConsoleForStandardStreams();
+    }
     if (const auto* wrong = std::get_if<std::string>(&parsed)) {
         // Through the console layer: the argument may hold any character.
         quorin::platform::writeToConsole(
             2, "bootstrap: cannot use the argument " + *wrong + "\n" + kUsage);
         return 2;
     }
-    const Arguments* arguments = &std::get<Arguments>(parsed);
     if (arguments->help) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
         status = runWindowFrontEnd(argc, argv, arguments->answer, makeRun);
     }
     if (!status) {
+        quorin::platform::useConsoleForStandardStreams();
         TerminalFrontEndOptions options;
         options.answer = arguments->answer;
         status = runTerminalFrontEnd(options, makeRun);

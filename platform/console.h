@@ -29,6 +29,12 @@ std::optional<std::size_t> consoleColumns(int fd);
 // Writing to a closed pipe or terminal fails the write instead of ending the process.
 void keepRunningWhenOutputCloses();
 
+// Gives the standard streams a terminal when the program has none of its own, as a Windows
+// program of the GUI subsystem: the console of the process that started it, or a new console
+// when that one has none. Standard streams that the starter redirected (to a file or a pipe) stay
+// as they are. Nothing on Linux, where a program's terminal is the one it was started in.
+void useConsoleForStandardStreams();
+
 enum class InputWait {
     Ready,        // a read returns at once: with a byte, or with the end of input
     Nothing,      // the time passed without input

@@ -34,6 +34,8 @@ void keepRunningWhenOutputCloses() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+void useConsoleForStandardStreams() {}
+
 InputWait waitForInput(int fd, std::chrono::milliseconds timeout) {
     if (fd < 0) {
         return InputWait::Closed;  // poll() would wait on it for ever

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -435,6 +436,52 @@ std::optional<std::size_t> consoleColumns(int fd) {
 
 void keepRunningWhenOutputCloses() {
     // Nothing to do: a write to a closed pipe fails with ERROR_NO_DATA and ends nothing.
+}
+
+void useConsoleForStandardStreams() {
+    struct Stream {
+        int fd;
+        DWORD which;
+        const wchar_t* device;
+        DWORD access;
+    };
+    const Stream streams[] = {{0, STD_INPUT_HANDLE, L"CONIN$", GENERIC_READ | GENERIC_WRITE},
+                              {1, STD_OUTPUT_HANDLE, L"CONOUT$", GENERIC_READ | GENERIC_WRITE},
+                              {2, STD_ERROR_HANDLE, L"CONOUT$", GENERIC_READ | GENERIC_WRITE}};
+    const auto redirected = [](const Stream& stream) {
+        const HANDLE handle = ::GetStdHandle(stream.which);
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+               ::GetFileType(handle) != FILE_TYPE_UNKNOWN;
+    };
+    if (std::all_of(std::begin(streams), std::end(streams), redirected)) {
+        return;
+    }
+    if (::GetConsoleWindow() == nullptr && !::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        ::AllocConsole();
+    }
+    for (const Stream& stream : streams) {
+        if (redirected(stream) && handleOf(stream.fd) != INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        const HANDLE console =
+            ::CreateFileW(stream.device, stream.access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+        if (console == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        // The descriptor owns the handle from here; the standard handle names the same.
+        const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(console),
+                                         stream.fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (fd < 0) {
+            ::CloseHandle(console);
+            continue;
+        }
+        if (fd != stream.fd) {
+            ::_dup2(fd, stream.fd);
+            ::_close(fd);
+        }
+        ::SetStdHandle(stream.which, handleOf(stream.fd));
+    }
 }
 
 InputWait waitForInput(int fd, std::chrono::milliseconds timeout) {

@@ -25,7 +25,8 @@ ProgramResult limited(const std::vector<std::string>& command, const fs::path& w
 
 }  // namespace
 
-WineSession::WineSession(fs::path prefix) : prefix_(std::move(prefix)) {
+WineSession::WineSession(fs::path prefix, std::string display)
+    : prefix_(std::move(prefix)), display_(std::move(display)) {
     if (!fs::exists(prefix_ / "drive_c/windows")) {
         make();
     }
@@ -54,7 +55,7 @@ EnvironmentChanges WineSession::environment(const EnvironmentChanges& changes) c
                            {"WINEDEBUG", "-all"},
                            // No offer to install .NET or a browser engine into the prefix.
                            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-                           {"DISPLAY", ""}};
+                           {"DISPLAY", display_}};
     for (const auto& [name, value] : changes) {
         all[name] = value;
     }

@@ -17,8 +17,11 @@ namespace quorin::test {
 class WineSession {
 public:
     // Uses the prefix in `prefix`, made first when missing, and starts its wineserver. Throws
-    // std::runtime_error with Wine's output when Wine cannot make it.
-    explicit WineSession(std::filesystem::path prefix);
+    // std::runtime_error with Wine's output when Wine cannot make it. Programs show their windows
+    // on the X `display` (":N"); with none, they have no desktop to show them on. A prefix's
+    // desktop stays on the display it was first shown on while its wineserver runs: a prefix
+    // whose programs show windows is used with that display alone.
+    explicit WineSession(std::filesystem::path prefix, std::string display = {});
     WineSession(const WineSession&) = delete;
     WineSession& operator=(const WineSession&) = delete;
     // Stops the wineserver and every Windows program still running in the prefix.
@@ -43,6 +46,7 @@ private:
     std::filesystem::path userFolder() const;
 
     std::filesystem::path prefix_;
+    std::string display_;
 };
 
 }  // namespace quorin::test
