@@ -182,7 +182,13 @@ INT_PTR ProgressDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
 void ProgressDialog::onCommand(int id) {
     switch (id) {
         case IDC_ACTION:
-            logic_.OnActionButton();
+            // Enter reaches a hidden button that kept the focus (the dialog was not active when
+            // it was hidden, and got that focus back on activation): the button there is Exit.
+            if (shown(item(IDC_ACTION))) {
+                logic_.OnActionButton();
+            } else {
+                logic_.OnExit();
+            }
             break;
         case IDC_EXIT:
         case IDCANCEL:  // Escape

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/wine_product.h"
 #include "tests/http/test_https_server.h"
 #include "tests/service/service_process.h"
 #include "tests/support/md5_text.h"
@@ -23,7 +24,6 @@
 #include "tests/test_util/folder_tree.h"
 #include "tests/test_util/non_ascii_names.h"
 #include "tests/test_util/run_program.h"
-#include "tests/test_util/stamped_program.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/wine_session.h"
 
@@ -31,23 +31,6 @@ namespace quorin::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kPassword = "Pw3Xq8Lm2Nv7Bc4Zr9Ty6Ui1Op5As0Df3Gh8Jk2L";
-
-// Schannel under Wine refuses a certificate for an address: the name it was made for.
-std::string byName(const std::string& baseUrl) {
-    const std::string address = "127.0.0.1";
-    std::string url = baseUrl;
-    url.replace(url.find(address), address.size(), "localhost");
-    return url;
-}
-
-// "Z:\..." as a Windows program under Wine names a Linux path.
-std::string windowsPath(const fs::path& path) {
-    std::string text = "Z:" + path.string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
 
 // The bytes of `stamped` that differ from `original`, one text per run of changed bytes.
 std::multiset<std::string> changedRuns(const std::string& original, const std::string& stamped) {
@@ -238,41 +221,21 @@ protected:
         ASSERT_TRUE(wine_) << setUpFailure_;
         fs::create_directories(work_);
         fs::create_directories(data_ / "SET1");
-        writeFile(root_ / "password", kPassword + "\n");
         // Each test starts on an empty desktop and without the last one's download folder.
         fs::remove_all(wine_->desktop());
         fs::create_directories(wine_->desktop());
         fs::remove_all(downloadFolder());
     }
 
-    // The service shows the test CA's certificate rather than one of its own, whose signature
-    // Wine refuses now and then (see TestCa).
-    void startService() {
-        service_ = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{"--data", data_.string(), "--password-file",
-                                     (root_ / "password").string(), "--cert",
-                                     TestCa::shared().certFile().string(), "--key",
-                                     TestCa::shared().keyFile().string(), "--threads", "2"},
-            root_ / "service.log");
-    }
+    void startService() { service_ = product_.startService(); }
     fs::path stampedCopy(const std::string& baseUrl, const fs::path& caFile) {
-        const fs::path copy = stampedProgram(
-            STAMP_TOOL_PATH, BOOTSTRAP_EXE_PATH, root_ / "program",
-            {"--refid", "SET1", "--base-url", byName(baseUrl), "--password-file",
-             (root_ / "password").string()},
-            readFile(caFile));
-        const fs::path exe = copy.string() + ".exe";
-        fs::rename(copy, exe);
-        return exe;
+        return product_.stampedCopy(STAMP_TOOL_PATH, BOOTSTRAP_EXE_PATH, baseUrl, caFile);
     }
     ProgramResult run(const fs::path& program, const std::vector<std::string>& arguments) {
         return wine_->run(program, arguments, work_,
                           {{"QUORIN_TEST_MARKERS", windowsPath(root_ / "markers")}});
     }
-    std::string programLog() const {
-        const fs::path log = root_ / "program/cloud.log";
-        return fs::exists(log) ? readFile(log) : "";
-    }
+    std::string programLog() const { return product_.programLog(); }
 
     // The product: an installer archive (autorun.inf, start program, post-download program), an
     // archive with "#" in its name, a reference file and a readme.
@@ -309,6 +272,7 @@ protected:
     TempDir root_;
     fs::path work_ = root_ / "work";
     fs::path data_ = root_ / "data";
+    WineProduct product_{root_.path(), data_};
     std::unique_ptr<ServiceProcess> service_;
 };
 

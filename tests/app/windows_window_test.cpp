@@ -21,6 +21,7 @@
 #include "app/gui/bar_colours.h"
 #include "support/localized_texts.h"
 #include "support/text_encoding.h"
+#include "tests/app/wine_product.h"
 #include "tests/http/test_https_server.h"
 #include "tests/service/service_process.h"
 #include "tests/support/md5_text.h"
@@ -29,7 +30,6 @@
 #include "tests/test_util/eventually.h"
 #include "tests/test_util/owned_process.h"
 #include "tests/test_util/run_program.h"
-#include "tests/test_util/stamped_program.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/wine_session.h"
 #include "tests/test_util/x_session.h"
@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace gui = common::cloud::gui;
 
-const std::string kPassword = "Mn4Bv8Cx2Za6Sd1Fg5Hj9Kl3Qw7Er0Ty4Ui8Op2A";
 const std::string kTitle = "Zelto - Downloading Software";
 const std::string kQuestionCaption = "Start Install";
 const std::string kProxyCaption = "Unable to connect to the Zelto Cloud";
@@ -52,23 +51,6 @@ constexpr auto kWindowTimeout = 90s;
 
 Rgb rgbOf(gui::Rgb colour) { return Rgb{colour.red, colour.green, colour.blue}; }
 bool hasColour(const Image& image, gui::Rgb colour) { return image.countNear(rgbOf(colour)) > 0; }
-
-// Schannel under Wine refuses a certificate for an address: the name it was made for.
-std::string byName(std::string url) {
-    const std::string address = "127.0.0.1";
-    const std::size_t at = url.find(address);
-    if (at != std::string::npos) {
-        url.replace(at, address.size(), "localhost");
-    }
-    return url;
-}
-
-// "Z:\..." as a Windows program under Wine names a Linux path.
-std::string windowsPath(const fs::path& path) {
-    std::string text = "Z:" + path.string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
 
 // The text of `id` as a program running under LANG=`lang` shows it.
 std::string textIn(const std::string& lang, int id) {
@@ -82,7 +64,6 @@ protected:
     void SetUp() override {
         fs::create_directories(work_);
         fs::create_directories(data_ / "SET1");
-        writeFile(root_ / "password", kPassword + "\n");
         try {
             wine_ = std::make_unique<WineSession>(WINE_WINDOW_TEST_PREFIX, x_.display());
         } catch (const std::exception& error) {
@@ -97,28 +78,12 @@ protected:
         wine_.reset();
     }
 
-    void startService() {
-        service_ = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{"--data", data_.string(), "--password-file",
-                                     (root_ / "password").string(), "--cert",
-                                     TestCa::shared().certFile().string(), "--key",
-                                     TestCa::shared().keyFile().string(), "--threads", "2"},
-            root_ / "service.log");
-    }
+    void startService() { service_ = product_.startService(); }
     fs::path stampedCopy(const std::string& baseUrl, const std::vector<std::string>& more = {}) {
-        std::vector<std::string> options{"--refid", "SET1", "--base-url", byName(baseUrl),
-                                         "--password-file", (root_ / "password").string()};
-        options.insert(options.end(), more.begin(), more.end());
-        const fs::path copy = stampedProgram(STAMP_TOOL_PATH, BOOTSTRAP_EXE_PATH, root_ / "program",
-                                             options, readFile(TestCa::shared().caFile()));
-        const fs::path exe = copy.string() + ".exe";
-        fs::rename(copy, exe);
-        return exe;
+        return product_.stampedCopy(STAMP_TOOL_PATH, BOOTSTRAP_EXE_PATH, baseUrl,
+                                    TestCa::shared().caFile(), more);
     }
-    std::string programLog() const {
-        const fs::path log = root_ / "program/cloud.log";
-        return fs::exists(log) ? readFile(log) : "";
-    }
+    std::string programLog() const { return product_.programLog(); }
 
     // The installer archive, whose autorun.inf starts `open` (start.exe leaves a marker).
     void addProduct(const std::string& open) {
@@ -202,6 +167,7 @@ protected:
     std::unique_ptr<WineSession> wine_;
     fs::path work_ = root_ / "work";
     fs::path data_ = root_ / "data";
+    WineProduct product_{root_.path(), data_};
     std::unique_ptr<ServiceProcess> service_;
     std::optional<TestHttpsServer> slowServer_;
     std::optional<OwnedProcess> process_;
