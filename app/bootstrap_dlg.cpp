@@ -81,8 +81,9 @@ std::vector<std::wstring> linesOf(const std::wstring& text) {
 }
 
 // The last component of a path: the file being checked, without the folders that would not fit.
+// Either slash ends a folder: the Windows program names its files with backslashes.
 std::wstring fileNameOf(const std::wstring& path) {
-    const std::size_t slash = path.find_last_of(L'/');
+    const std::size_t slash = path.find_last_of(L"/\\");
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 

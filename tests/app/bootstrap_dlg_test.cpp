@@ -641,6 +641,10 @@ TEST_F(BootstrapDlgTest, PhaseMessagesSetTheTexts) {
          L"Checking download...", L"", L"core.pak"},
         {"checking a bare file name", WM_DL_CHECKING_FILE, std::wstring(L"core.pak"),
          L"Checking download...", L"", L"core.pak"},
+        // As the Windows program names its files.
+        {"checking a file in a Windows folder", WM_DL_CHECKING_FILE,
+         std::wstring(L"C:\\Users\\ann\\AppData\\Local\\Temp\\quorin_dlSET1\\core.pak"),
+         L"Checking download...", L"", L"core.pak"},
         {"extracting", WM_DL_EXTRACTING, std::wstring(L"/tmp/installer"), L"Extracting installer.",
          L"Size: 2 KB of 4 KB", L""},
     };
