@@ -296,6 +296,13 @@ TEST_F(WindowsWindowTest, AnErrorShowsItsReasonInTheUsersLanguage) {
         })) << explain();
         framedShot(window, "error-framed-" + lang.substr(0, 2));
         EXPECT_TRUE(program.running());
+        // The installer folder opens in the file manager (Wine's Explorer), so that the user can
+        // start the installer by hand; its window takes the focus when it comes, so the keys
+        // go to the dialog only after that.
+        const std::vector<fs::path> delivered = installerFolders();
+        ASSERT_EQ(delivered.size(), 1u) << explain();
+        ASSERT_TRUE(x_.waitForWindow(delivered[0].filename().string(), kWindowTimeout))
+            << explain();
         x_.key(window, "Return");
         ASSERT_TRUE(program.waitForExit(30s)) << explain();
         EXPECT_EQ(program.exitCode(), 1);
