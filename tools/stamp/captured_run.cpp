@@ -11,29 +11,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/file_descriptor.h"
+
 extern char** environ;
 
 namespace quorin::stamp {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 class SpawnActions {
 public:
@@ -96,8 +79,8 @@ CapturedRun runCaptured(const std::filesystem::path& program,
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw startFailure(program, errno);
     }
-    FileDescriptor reading(ends[0]);
-    FileDescriptor writing(ends[1]);
+    const platform::FileDescriptor reading(ends[0]);
+    platform::FileDescriptor writing(ends[1]);
     SpawnActions actions;
     ::posix_spawn_file_actions_adddup2(actions.get(), writing.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), writing.get(), STDERR_FILENO);
@@ -117,7 +100,7 @@ CapturedRun runCaptured(const std::filesystem::path& program,
         throw startFailure(program, spawned);
     }
     // Our copy of the writing end must go, or the reader never sees the end of the output.
-    writing.reset();
+    writing.close();
     CapturedRun run;
     run.output = readAll(reading.get());
     run.exitCode = waitFor(child);
