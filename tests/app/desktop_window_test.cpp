@@ -18,6 +18,7 @@
 #include "app/gui/bar_colours.h"
 #include "support/localized_texts.h"
 #include "support/text_encoding.h"
+#include "tests/app/window_shots.h"
 #include "tests/http/test_https_server.h"
 #include "tests/service/service_process.h"
 #include "tests/support/md5_text.h"
@@ -40,14 +41,9 @@ using namespace std::chrono_literals;
 namespace gui = common::cloud::gui;
 
 const std::string kPassword = "Qw7Er2Ty9Ui4Op1As6Df3Gh8Jk5Lz0Xc2Vb7Nm4Q";
-const std::string kTitle = "Zelto - Downloading Software";
-const std::string kQuestionCaption = "Start Install";
-const std::string kProxyCaption = "Unable to connect to the Zelto Cloud";
 // The slow file: long enough to pause, look and resume, short enough for a test.
 constexpr std::uint64_t kSlowFileSize = 6 * 1024 * 1024;
 constexpr std::uint64_t kSlowRate = 1536 * 1024;
-
-Rgb rgbOf(gui::Rgb colour) { return Rgb{colour.red, colour.green, colour.blue}; }
 
 // The template is 321 dialog units wide; with the window at its template width, one unit is its
 // width / 321 pixels, horizontally and (for the fonts in use, within a pixel) vertically. The
@@ -147,18 +143,6 @@ protected:
         }
         return *window;
     }
-    Image shot(WindowId window, const std::string& name) {
-        return x_.screenshot(window, artifactPath(testName() + "-" + name + ".png"));
-    }
-    // The README's picture comes from here.
-    void framedShot(WindowId window, const std::string& name) {
-        x_.screenshotFramed(window, artifactPath(testName() + "-" + name + ".png"));
-    }
-    // Takes screenshots until `condition` holds for one; that one is kept under `name`.
-    bool eventuallyShows(WindowId window, const std::string& name,
-                         const std::function<bool(const Image&)>& condition) {
-        return eventually([&] { return condition(shot(window, name)); });
-    }
     void pressAction(WindowId window) {
         const ButtonPoints points = buttonPoints(x_.windowGeometry(window));
         x_.focus(window);
@@ -170,9 +154,6 @@ protected:
         x_.click(window, points.exitX, points.y);
     }
 
-    static std::string testName() {
-        return testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
     std::string markers() const {
         return fs::exists(root_ / "markers") ? readFile(root_ / "markers") : "";
     }
@@ -180,14 +161,13 @@ protected:
     TempDir root_;
     TestUser user_{root_ / "home"};
     XSession x_;
+    const WindowShots shots_{x_, ""};
     fs::path work_ = root_ / "work";
     fs::path data_ = root_ / "data";
     std::unique_ptr<ServiceProcess> service_;
     std::optional<TestHttpsServer> slowServer_;
     std::optional<OwnedProcess> process_;
 };
-
-bool hasColour(const Image& image, gui::Rgb colour) { return image.countNear(rgbOf(colour)) > 0; }
 
 // A point on the first line of the error text: it starts at the bar's left edge, below the texts
 // under the bar, left of where the left text begins (20 units in, the bar 7).
@@ -215,18 +195,18 @@ TEST_F(DesktopWindowTest, DownloadPauseResumeAndInstall) {
 
     // Downloading: the filled part of the bar is green and grows.
     std::size_t green = 0;
-    ASSERT_TRUE(eventuallyShows(window, "downloading", [&](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "downloading", [&](const Image& image) {
         green = image.countNear(rgbOf(gui::kBarNormal));
         return green > 0;
     })) << explain();
-    ASSERT_TRUE(eventuallyShows(window, "downloading-later", [&](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "downloading-later", [&](const Image& image) {
         return image.countNear(rgbOf(gui::kBarNormal)) > green;
     })) << explain();
-    framedShot(window, "framed");
+    shots_.framedShot(window, "framed");
 
     // Pause: the bar turns yellow and stays so.
     pressAction(window);
-    ASSERT_TRUE(eventuallyShows(window, "paused", [](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "paused", [](const Image& image) {
         return hasColour(image, gui::kBarPaused) && !hasColour(image, gui::kBarNormal);
     })) << explain();
     const std::size_t requestsWhilePaused = slowServer_->requests().size();
@@ -234,7 +214,7 @@ TEST_F(DesktopWindowTest, DownloadPauseResumeAndInstall) {
     // Resume: a new request picks the file up where the partial file ends, and the run finishes.
     pressAction(window);
     ASSERT_TRUE(slowServer_->waitForRequests(requestsWhilePaused + 1)) << explain();
-    ASSERT_TRUE(eventuallyShows(window, "resumed", [](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "resumed", [](const Image& image) {
         return hasColour(image, gui::kBarNormal) && !hasColour(image, gui::kBarPaused);
     })) << explain();
     const std::vector<std::string> ranges = slowRanges();
@@ -244,7 +224,7 @@ TEST_F(DesktopWindowTest, DownloadPauseResumeAndInstall) {
 
     // The question, answered Yes: the start program runs and the dialog closes by itself.
     const WindowId question = waitForWindow(kQuestionCaption);
-    x_.screenshotRoot(artifactPath(testName() + "-question.png"));
+    shots_.rootShot("question");
     x_.key(question, "Return");
     EXPECT_TRUE(eventually([&] { return markers() == "start --from-window\n"; })) << explain();
     ASSERT_TRUE(program.waitForExit(60s)) << explain();
@@ -262,7 +242,7 @@ TEST_F(DesktopWindowTest, ExitWhileDownloadingEndsAtOnceAndTheNextRunResumes) {
     {
         OwnedProcess& program = start(copy, {});
         const WindowId window = waitForWindow(kTitle);
-        ASSERT_TRUE(eventuallyShows(window, "downloading", [](const Image& image) {
+        ASSERT_TRUE(shots_.eventuallyShows(window, "downloading", [](const Image& image) {
             return hasColour(image, gui::kBarNormal);
         })) << explain();
         pressExit(window);
@@ -289,9 +269,9 @@ TEST_F(DesktopWindowTest, AnUnreachableServiceOpensTheProxyDialog) {
                                                                       "https://zelto.example/proxy"}),
                                   {});
     WindowId proxy = waitForWindow(kProxyCaption);
-    framedShot(proxy, "proxy");
+    shots_.framedShot(proxy, "proxy");
     // The help address is the one text in blue.
-    const std::size_t blue = shot(proxy, "proxy-inside").countPixels([](const Rgb& pixel) {
+    const std::size_t blue = shots_.shot(proxy, "proxy-inside").countPixels([](const Rgb& pixel) {
         return pixel.b > 200 && pixel.r < 90 && pixel.g < 90;
     });
     EXPECT_GT(blue, 50u);
@@ -331,7 +311,7 @@ TEST_F(DesktopWindowTest, AnErrorTurnsTheBarRedAndShowsItsTextForCopying) {
     OwnedProcess& program = start(stampedCopy(service_->baseUrl()), {"--yes"});
     const WindowId window = waitForWindow(kTitle);
     Image error;
-    ASSERT_TRUE(eventuallyShows(window, "error", [&](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "error", [&](const Image& image) {
         error = image;
         return hasColour(image, gui::kBarError) && !hasColour(image, gui::kBarNormal);
     })) << explain();
@@ -372,10 +352,10 @@ TEST_F(DesktopWindowTest, AnErrorInGermanShowsItsReason) {
         title = common::cloud::loadText(common::cloud::IDS_TITLE);
     }
     const WindowId window = waitForWindow(common::cloud::wideToUtf8(title));
-    ASSERT_TRUE(eventuallyShows(window, "german-error", [](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "german-error", [](const Image& image) {
         return hasColour(image, gui::kBarError) && !hasColour(image, gui::kBarNormal);
     })) << explain();
-    framedShot(window, "german-error-framed");
+    shots_.framedShot(window, "german-error-framed");
     x_.key(window, "Escape");
     ASSERT_TRUE(program.waitForExit(30s)) << explain();
     EXPECT_EQ(program.exitCode(), 1);
@@ -415,7 +395,7 @@ TEST_F(DesktopWindowTest, JapaneseTextsAndADoubleScaledDesktop) {
         const WindowId window = waitForWindow(common::cloud::wideToUtf8(expectedTitle));
         EXPECT_EQ(x_.windowName(window), common::cloud::wideToUtf8(expectedTitle));
         // The bar is empty (in its error state): only its track shows.
-        ASSERT_TRUE(eventuallyShows(window, "japanese", [](const Image& image) {
+        ASSERT_TRUE(shots_.eventuallyShows(window, "japanese", [](const Image& image) {
             return hasColour(image, gui::kBarTrack);
         })) << explain();
         plain = x_.windowGeometry(window);
@@ -427,7 +407,7 @@ TEST_F(DesktopWindowTest, JapaneseTextsAndADoubleScaledDesktop) {
     scaled["GDK_SCALE"] = "2";
     OwnedProcess& program = start(BOOTSTRAP_PATH, {}, scaled);
     const WindowId window = waitForWindow(common::cloud::wideToUtf8(expectedTitle));
-    ASSERT_TRUE(eventuallyShows(window, "japanese-scaled", [](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "japanese-scaled", [](const Image& image) {
         return hasColour(image, gui::kBarTrack);
     })) << explain();
     const Box doubled = x_.windowGeometry(window);

@@ -22,6 +22,7 @@
 #include "support/localized_texts.h"
 #include "support/text_encoding.h"
 #include "tests/app/wine_product.h"
+#include "tests/app/window_shots.h"
 #include "tests/http/test_https_server.h"
 #include "tests/service/service_process.h"
 #include "tests/support/md5_text.h"
@@ -41,16 +42,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace gui = common::cloud::gui;
 
-const std::string kTitle = "Zelto - Downloading Software";
-const std::string kQuestionCaption = "Start Install";
-const std::string kProxyCaption = "Unable to connect to the Zelto Cloud";
 constexpr std::uint64_t kSlowFileSize = 6 * 1024 * 1024;
 constexpr std::uint64_t kSlowRate = 1024 * 1024;
 // Wine starts its desktop and the program's window in a few seconds, more on a busy machine.
 constexpr auto kWindowTimeout = 90s;
-
-Rgb rgbOf(gui::Rgb colour) { return Rgb{colour.red, colour.green, colour.blue}; }
-bool hasColour(const Image& image, gui::Rgb colour) { return image.countNear(rgbOf(colour)) > 0; }
 
 // The text of `id` as a program running under LANG=`lang` shows it.
 std::string textIn(const std::string& lang, int id) {
@@ -137,20 +132,6 @@ protected:
         }
         return *window;
     }
-    Image shot(WindowId window, const std::string& name) {
-        return x_.screenshot(window, artifactPath("windows-" + testName() + "-" + name + ".png"));
-    }
-    void framedShot(WindowId window, const std::string& name) {
-        x_.screenshotFramed(window, artifactPath("windows-" + testName() + "-" + name + ".png"));
-    }
-    // Takes screenshots until `condition` holds for one; that one is kept under `name`.
-    bool eventuallyShows(WindowId window, const std::string& name,
-                         const std::function<bool(const Image&)>& condition) {
-        return eventually([&] { return condition(shot(window, name)); });
-    }
-    static std::string testName() {
-        return testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
     std::string markers() const {
         return fs::exists(root_ / "markers") ? readFile(root_ / "markers") : "";
     }
@@ -164,6 +145,7 @@ protected:
 
     TempDir root_;
     XSession x_;
+    const WindowShots shots_{x_, "windows-"};
     std::unique_ptr<WineSession> wine_;
     fs::path work_ = root_ / "work";
     fs::path data_ = root_ / "data";
@@ -182,18 +164,18 @@ TEST_F(WindowsWindowTest, DownloadPauseResumeAndTheQuestionAnsweredWithTheKeyboa
 
     // Downloading: the filled part of the bar is green and grows.
     std::size_t green = 0;
-    ASSERT_TRUE(eventuallyShows(window, "downloading", [&](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "downloading", [&](const Image& image) {
         green = image.countNear(rgbOf(gui::kBarNormal));
         return green > 0;
     })) << explain();
-    ASSERT_TRUE(eventuallyShows(window, "downloading-later", [&](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "downloading-later", [&](const Image& image) {
         return image.countNear(rgbOf(gui::kBarNormal)) > green;
     })) << explain();
-    framedShot(window, "framed");
+    shots_.framedShot(window, "framed");
 
     // Enter presses the action button, Pause: the bar turns yellow and stays so.
     x_.key(window, "Return");
-    ASSERT_TRUE(eventuallyShows(window, "paused", [](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "paused", [](const Image& image) {
         return hasColour(image, gui::kBarPaused) && !hasColour(image, gui::kBarNormal);
     })) << explain();
     const std::size_t requestsWhilePaused = slowServer_->requests().size();
@@ -201,7 +183,7 @@ TEST_F(WindowsWindowTest, DownloadPauseResumeAndTheQuestionAnsweredWithTheKeyboa
     // Enter again, Resume: a new request picks the file up where the partial file ends.
     x_.key(window, "Return");
     ASSERT_TRUE(slowServer_->waitForRequests(requestsWhilePaused + 1)) << explain();
-    ASSERT_TRUE(eventuallyShows(window, "resumed", [](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "resumed", [](const Image& image) {
         return hasColour(image, gui::kBarNormal) && !hasColour(image, gui::kBarPaused);
     })) << explain();
     std::vector<std::string> ranges;
@@ -217,7 +199,7 @@ TEST_F(WindowsWindowTest, DownloadPauseResumeAndTheQuestionAnsweredWithTheKeyboa
     // The question, a message box above the dialog, answered Yes with Enter: the start program
     // runs and the dialog closes by itself.
     const WindowId question = waitForWindow(kQuestionCaption);
-    x_.screenshotRoot(artifactPath("windows-" + testName() + "-question.png"));
+    shots_.rootShot("question");
     x_.key(question, "Return");
     EXPECT_TRUE(eventually([&] { return markers().find("start.exe --from-window\n") !=
                                         std::string::npos; }))
@@ -234,7 +216,7 @@ TEST_F(WindowsWindowTest, ExitWhileDownloadingEndsTheProgram) {
     startService();
     OwnedProcess& program = start(stampedCopy(service_->baseUrl()));
     const WindowId window = waitForWindow(kTitle);
-    ASSERT_TRUE(eventuallyShows(window, "downloading", [](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "downloading", [](const Image& image) {
         return hasColour(image, gui::kBarNormal);
     })) << explain();
     // Escape is Exit: the program ends well before the file could have arrived.
@@ -250,9 +232,9 @@ TEST_F(WindowsWindowTest, AnUnreachableServiceOpensTheProxyDialogWhoseProxyIsSav
     OwnedProcess& program = start(stampedCopy(
         "https://127.0.0.1:1", {"--proxy-help-address", "https://zelto.example/proxy"}));
     WindowId dialog = waitForWindow(kProxyCaption);
-    framedShot(dialog, "proxy");
+    shots_.framedShot(dialog, "proxy");
     // The help address is the one text in blue.
-    const std::size_t blue = shot(dialog, "proxy-inside").countPixels([](const Rgb& pixel) {
+    const std::size_t blue = shots_.shot(dialog, "proxy-inside").countPixels([](const Rgb& pixel) {
         return pixel.b > 200 && pixel.r < 90 && pixel.g < 90;
     });
     EXPECT_GT(blue, 50u);
@@ -291,10 +273,10 @@ TEST_F(WindowsWindowTest, AnErrorShowsItsReasonInTheUsersLanguage) {
         OwnedProcess& program = start(copy, {"--yes"}, lang);
         const std::string title = textIn(lang, common::cloud::IDS_TITLE);
         const WindowId window = waitForWindow(title);
-        ASSERT_TRUE(eventuallyShows(window, "error-" + lang.substr(0, 2), [](const Image& image) {
+        ASSERT_TRUE(shots_.eventuallyShows(window, "error-" + lang.substr(0, 2), [](const Image& image) {
             return hasColour(image, gui::kBarError) && !hasColour(image, gui::kBarNormal);
         })) << explain();
-        framedShot(window, "error-framed-" + lang.substr(0, 2));
+        shots_.framedShot(window, "error-framed-" + lang.substr(0, 2));
         EXPECT_TRUE(program.running());
         // The installer folder opens in the file manager (Wine's Explorer), so that the user can
         // start the installer by hand; its window takes the focus when it comes, so the keys
@@ -317,10 +299,10 @@ TEST_F(WindowsWindowTest, JapaneseTexts) {
     ASSERT_NE(title, kTitle);
     OwnedProcess& program = start(BOOTSTRAP_EXE_PATH, {}, "ja_JP.UTF-8");
     const WindowId window = waitForWindow(title);
-    ASSERT_TRUE(eventuallyShows(window, "japanese", [](const Image& image) {
+    ASSERT_TRUE(shots_.eventuallyShows(window, "japanese", [](const Image& image) {
         return hasColour(image, gui::kBarTrack);
     })) << explain();
-    framedShot(window, "japanese-framed");
+    shots_.framedShot(window, "japanese-framed");
     x_.key(window, "Escape");
     ASSERT_TRUE(program.waitForExit(30s)) << explain();
     EXPECT_EQ(program.exitCode(), 1);
