@@ -214,12 +214,15 @@ int ProgressDialog::errorHeight() const {
     return std::max(lineHeight * kErrorLines, needed + lineHeight / 2);
 }
 
+int ProgressDialog::textWidth(int id) const {
+    const HWND text = item(id);
+    return std::max<int>(unitsX(kTextWidth), textExtent(text, windowText(text)).cx);
+}
+
 SIZE ProgressDialog::neededClientSize() const {
     const int statusWidth = textExtent(item(IDC_STATUS), windowText(item(IDC_STATUS))).cx;
-    const int leftWidth = std::max<int>(unitsX(kTextWidth),
-                                   textExtent(item(IDC_LEFT_TEXT), windowText(item(IDC_LEFT_TEXT))).cx);
-    const int rightWidth = std::max<int>(
-        unitsX(kTextWidth), textExtent(item(IDC_RIGHT_TEXT), windowText(item(IDC_RIGHT_TEXT))).cx);
+    const int leftWidth = textWidth(IDC_LEFT_TEXT);
+    const int rightWidth = textWidth(IDC_RIGHT_TEXT);
     const int width = std::max({unitsX(kWidth), statusWidth + 2 * unitsX(kMargin),
                                 unitsX(kLeftTextLeft) + leftWidth + unitsX(kTextsGap) + rightWidth +
                                     unitsX(kRightTextRightMargin)});
@@ -235,13 +238,12 @@ void ProgressDialog::layout(int width) {
     const int inner = width - 2 * unitsX(kMargin);
     place(item(IDC_STATUS), unitsX(kMargin), unitsY(kStatusTop), inner, unitsY(kStatusHeight));
     place(item(IDC_BAR), unitsX(kMargin), unitsY(kBarTop), inner, unitsY(kBarHeight));
-    const HWND left = item(IDC_LEFT_TEXT);
-    const HWND right = item(IDC_RIGHT_TEXT);
-    const int leftWidth = std::max<int>(unitsX(kTextWidth), textExtent(left, windowText(left)).cx);
-    const int rightWidth = std::max<int>(unitsX(kTextWidth), textExtent(right, windowText(right)).cx);
-    place(left, unitsX(kLeftTextLeft), unitsY(kTextsTop), leftWidth, unitsY(kTextHeight));
-    place(right, width - unitsX(kRightTextRightMargin) - rightWidth, unitsY(kTextsTop), rightWidth,
+    const int leftWidth = textWidth(IDC_LEFT_TEXT);
+    const int rightWidth = textWidth(IDC_RIGHT_TEXT);
+    place(item(IDC_LEFT_TEXT), unitsX(kLeftTextLeft), unitsY(kTextsTop), leftWidth,
           unitsY(kTextHeight));
+    place(item(IDC_RIGHT_TEXT), width - unitsX(kRightTextRightMargin) - rightWidth,
+          unitsY(kTextsTop), rightWidth, unitsY(kTextHeight));
     int buttonsTop = unitsY(kButtonsTop);
     if (errorShown_) {
         const int height = errorHeight();

@@ -69,6 +69,8 @@ private:
     // Grows the window when a text no longer fits; never shrinks it below what the user chose.
     void fitTexts();
     void setText(int id, const std::wstring& text);
+    // A text under the bar: its place in the template, or what its text needs when wider.
+    int textWidth(int id) const;
     int errorHeight() const;
 
     SystemDialogClock clock_;
