@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "downloader/dialog_messages.h"
 #include "platform/file_descriptor.h"
 #include "support/deployment_values.h"
+#include "tests/app/scripted_run.h"
 #include "tests/test_util/env_override.h"
 
 namespace quorin::common::cloud {
@@ -32,66 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::WindowHandle;
-
-// Only guards against a hang when the front end never shows what is expected.
-constexpr auto kHangGuard = 20s;
-// "Within a fraction of a second", with room for a loaded machine.
-constexpr auto kPromptly = 1s;
-
-// What a scripted worker can see of its run and of the test.
-struct Worker {
-    const WindowHandle& window;
-    const std::atomic<bool>& cancelled;
-    int gateFd;  // a byte arrives when the test lets the worker go on
-
-    void post(unsigned id, platform::Payload payload = {}) const {
-        platform::postMessage(window, id, 0, std::move(payload));
-    }
-    void waitForTest() const {
-        char byte = 0;
-        while (::read(gateFd, &byte, 1) < 0 && errno == EINTR) {
-        }
-    }
-};
-using Script = std::function<void(const Worker&)>;
-
-// A run whose worker thread plays `script`, never joined, like the real one. Pause cancels it:
-// the script sees `cancelled` and returns, and the run has ended.
-class ScriptedRun final : public DownloadRun {
-public:
-    ScriptedRun(WindowHandle window, Script script, int gateFd)
-        : window_(std::move(window)), script_(std::move(script)), gateFd_(gateFd) {}
-    void start() override {
-        std::thread([state = state_, window = window_, script = script_, gate = gateFd_] {
-            script(Worker{window, state->cancelled, gate});
-            state->ended = true;
-            if (state->cancelled) {
-                platform::postMessage(window, WM_DL_RUN_ENDED, 0);  // as a stopped run does
-            }
-        }).detach();
-    }
-    void cancel() override { state_->cancelled = true; }
-    bool ended() const override { return state_->ended; }
-
-private:
-    struct State {
-        std::atomic<bool> cancelled{false};
-        std::atomic<bool> ended{false};
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    WindowHandle window_;
-    Script script_;
-    int gateFd_;
-};
-
-// A download that reports progress every millisecond until it is paused.
-void downloadsUntilPaused(const Worker& worker) {
-    worker.post(WM_DL_DOWNLOADING);
-    while (!worker.cancelled) {
-        worker.post(WM_DL_PROGRESS, 0.5);
-        std::this_thread::sleep_for(1ms);
-    }
-}
 
 // The download is complete; the worker goes on with the delivery until Exit stops it.
 void completesAndDelivers(const Worker& worker) {
@@ -102,15 +44,6 @@ void completesAndDelivers(const Worker& worker) {
     while (!worker.cancelled) {
         std::this_thread::sleep_for(1ms);
     }
-}
-
-// Asks the question once the test lets it, shows the answer and finishes.
-void asksWhenLet(const Worker& worker) {
-    worker.post(WM_DL_DOWNLOADING);
-    worker.waitForTest();
-    const bool yes = platform::askYesNo(worker.window, L"Start now?", L"Setup");
-    worker.post(WM_DL_STATUS, std::wstring(yes ? L"Answer: yes" : L"Answer: no"));
-    worker.post(WM_DL_FINISHED);
 }
 
 // The front end in a child process on a pseudo-terminal of its own. Every run it makes plays
@@ -132,11 +65,16 @@ public:
             throw std::runtime_error("forkpty failed");
         }
         if (pid_ == 0) {
-            const int gateFd = gateRead_.get();
+            // The worker runs in this child: the test lets it go on with a byte through a pipe.
+            const std::function<void()> waitForTest = [gateFd = gateRead_.get()] {
+                char byte = 0;
+                while (::read(gateFd, &byte, 1) < 0 && errno == EINTR) {
+                }
+            };
             TerminalFrontEndOptions options;
             options.answer = answer;
             const int status = runTerminalFrontEnd(options, [&](WindowHandle window) {
-                return std::make_shared<ScriptedRun>(std::move(window), script, gateFd);
+                return std::make_shared<ScriptedRun>(std::move(window), script, waitForTest);
             });
             ::_exit(status);
         }

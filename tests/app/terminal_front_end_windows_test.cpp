@@ -27,6 +27,7 @@
 #include "downloader/dialog_messages.h"
 #include "platform/console.h"
 #include "support/deployment_values.h"
+#include "tests/app/scripted_run.h"
 #include "tests/test_util/windows_console.h"
 
 namespace quorin::common::cloud {
@@ -34,11 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::WindowHandle;
-
-// Only guards against a hang when the front end never shows what is expected.
-constexpr auto kHangGuard = 20s;
-// "Within a fraction of a second", with room for a loaded machine.
-constexpr auto kPromptly = 1s;
 
 // Opens once the test lets a waiting worker go on.
 class Gate {
@@ -58,61 +54,6 @@ private:
     std::condition_variable changed_;
     bool open_ = false;
 };
-
-struct Worker {
-    const WindowHandle& window;
-    const std::atomic<bool>& cancelled;
-    Gate& gate;
-
-    void post(unsigned id, platform::Payload payload = {}) const {
-        platform::postMessage(window, id, 0, std::move(payload));
-    }
-};
-using Script = std::function<void(const Worker&)>;
-
-// A run whose worker thread plays `script`, never joined, like the real one. Pause cancels it.
-class ScriptedRun final : public DownloadRun {
-public:
-    ScriptedRun(WindowHandle window, Script script, std::shared_ptr<Gate> gate)
-        : window_(std::move(window)), script_(std::move(script)), gate_(std::move(gate)) {}
-    void start() override {
-        std::thread([state = state_, window = window_, script = script_, gate = gate_] {
-            script(Worker{window, state->cancelled, *gate});
-            state->ended = true;
-            if (state->cancelled) {
-                platform::postMessage(window, WM_DL_RUN_ENDED, 0);
-            }
-        }).detach();
-    }
-    void cancel() override { state_->cancelled = true; }
-    bool ended() const override { return state_->ended; }
-
-private:
-    struct State {
-        std::atomic<bool> cancelled{false};
-        std::atomic<bool> ended{false};
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    WindowHandle window_;
-    Script script_;
-    std::shared_ptr<Gate> gate_;
-};
-
-void downloadsUntilPaused(const Worker& worker) {
-    worker.post(WM_DL_DOWNLOADING);
-    while (!worker.cancelled) {
-        worker.post(WM_DL_PROGRESS, 0.5);
-        std::this_thread::sleep_for(1ms);
-    }
-}
-
-void asksWhenLet(const Worker& worker) {
-    worker.post(WM_DL_DOWNLOADING);
-    worker.gate.waitOpen();
-    const bool yes = platform::askYesNo(worker.window, L"Start now?", L"Setup");
-    worker.post(WM_DL_STATUS, std::wstring(yes ? L"Answer: yes" : L"Answer: no"));
-    worker.post(WM_DL_FINISHED);
-}
 
 // Everything written to a pipe, read on a thread of its own as it arrives.
 class OutputPipe {
@@ -192,7 +133,8 @@ public:
         auto gate = gate_;
         status_ = std::async(std::launch::async, [options, script, gate] {
             return runTerminalFrontEnd(options, [&](WindowHandle window) {
-                return std::make_shared<ScriptedRun>(std::move(window), script, gate);
+                return std::make_shared<ScriptedRun>(std::move(window), script,
+                                                     [gate] { gate->waitOpen(); });
             });
         });
     }
