@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include <commctrl.h>
+
 #include "app/win32/resource_ids.h"
 #include "app/win32/win32_support.h"
+#include "platform/process.h"
+#include "support/text_encoding.h"
 
 namespace quorin::common::cloud::win32 {
 namespace {
@@ -62,9 +66,11 @@ void ProxyDialog::onInit() {
         const std::wstring line = i < reasons_.size() ? L"- " + reasons_[i] : std::wstring();
         ::SetDlgItemTextW(dialog_, kReasonIds[i], line.c_str());
     }
-    const std::wstring address = proxyHelpAddress();
-    ::SetDlgItemTextW(dialog_, IDC_PROXY_HELP_ADDRESS, address.c_str());
-    if (address.empty()) {
+    helpAddress_ = proxyHelpAddress();
+    // The link's text is markup: the address is the one link in it, followed by onNotify.
+    const std::wstring link = L"<a>" + helpAddress_ + L"</a>";
+    ::SetDlgItemTextW(dialog_, IDC_PROXY_HELP_ADDRESS, link.c_str());
+    if (helpAddress_.empty()) {
         ::ShowWindow(::GetDlgItem(dialog_, IDC_PROXY_HELP_ADDRESS), SW_HIDE);
     }
     ::CheckDlgButton(dialog_, IDC_USE_PROXY, form_.enabled() ? BST_CHECKED : BST_UNCHECKED);
@@ -93,8 +99,10 @@ INT_PTR ProxyDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_CLOSE:
             onCommand(IDCANCEL, BN_CLICKED);
             return TRUE;
+        case WM_NOTIFY:
+            return onNotify(*reinterpret_cast<const NMHDR*>(lParam)) ? TRUE : FALSE;
         case WM_CTLCOLORSTATIC: {
-            // Static texts on the dialog's own background; the help address in blue.
+            // Static texts on the dialog's own background.
             const auto dc = reinterpret_cast<HDC>(wParam);
             const int id = ::GetDlgCtrlID(reinterpret_cast<HWND>(lParam));
             if (!isText(id) || id == IDC_USE_PROXY) {
@@ -102,7 +110,9 @@ INT_PTR ProxyDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
             }
             ::SetBkMode(dc, TRANSPARENT);
             if (id == IDC_PROXY_HELP_ADDRESS) {
-                ::SetTextColor(dc, RGB(0, 0, 255));
+                // The link paints its whole place with this brush; its text takes the system's
+                // link colour.
+                return reinterpret_cast<INT_PTR>(::GetSysColorBrush(COLOR_BTNFACE));
             }
             return reinterpret_cast<INT_PTR>(::GetStockObject(NULL_BRUSH));
         }
@@ -137,6 +147,15 @@ void ProxyDialog::onCommand(int id, int code) {
         default:
             break;
     }
+}
+
+bool ProxyDialog::onNotify(const NMHDR& notice) {
+    if (notice.idFrom != IDC_PROXY_HELP_ADDRESS ||
+        (notice.code != NM_CLICK && notice.code != NM_RETURN)) {
+        return false;
+    }
+    platform::openAddress(wideToUtf8(helpAddress_));
+    return true;
 }
 
 void ProxyDialog::fitTexts() {

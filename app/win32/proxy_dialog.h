@@ -2,8 +2,8 @@
 
 // The proxy settings dialog as a Win32 dialog from template 103, over ProxySettingsForm: why the
 // service could not be reached, the check box "Use proxy settings:" that saves at once, the proxy
-// field whose typing ticks it, the hint, the help address in blue (shown, not followed), OK and
-// Cancel. Escape and the close box are Cancel, Enter is OK.
+// field whose typing ticks it, the hint, the help address as a link (reached by Tab, opened in the browser by a click or Enter),
+// OK and Cancel. Escape and the close box are Cancel, Enter is OK.
 
 #include <windows.h>
 
@@ -30,12 +30,15 @@ private:
     INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
     void onInit();
     void onCommand(int id, int code);
+    // True when it was the link's click or Enter, which opens the help address.
+    bool onNotify(const NMHDR& notice);
     // Widens or lengthens every text that does not fit its place, pushing what lies below down,
     // and sizes the dialog to hold all.
     void fitTexts();
 
     ProxySettingsForm form_;
     std::vector<std::wstring> reasons_;
+    std::wstring helpAddress_;
     HWND dialog_ = nullptr;
     // Set while the field is filled from the form, which is no typing.
     bool filling_ = false;

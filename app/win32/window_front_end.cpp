@@ -10,8 +10,9 @@
 namespace quorin::common::cloud::win32 {
 
 std::optional<int> runWindowFrontEnd(std::optional<bool> fixedAnswer, RunMaker makeRun) {
-    // The progress bar's class.
-    const INITCOMMONCONTROLSEX classes{sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES};
+    // The progress bar's class, and the link of the proxy dialog.
+    const INITCOMMONCONTROLSEX classes{sizeof(INITCOMMONCONTROLSEX),
+                                       ICC_WIN95_CLASSES | ICC_LINK_CLASS};
     ::InitCommonControlsEx(&classes);
     ProgressDialog dialog(std::move(makeRun), fixedAnswer);
     if (!dialog.runModal()) {
