@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/test_util/env_override.h"
+#include "tests/test_util/recording_opener.h"
 
 namespace quorin::test {
 
@@ -32,7 +33,7 @@ public:
 private:
     EnvOverride env_;
     std::filesystem::path home_;
-    std::filesystem::path openedLog_;
+    RecordingOpener opener_;
 };
 
 }  // namespace quorin::test
