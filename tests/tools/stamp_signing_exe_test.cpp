@@ -133,6 +133,26 @@ TEST_F(StampSigningExeTest,
     expectValues(resigned, {{DeploymentField::RefId, "THIRD"}});
 }
 
+// Windows shows the maker's name from the version resource: the company name there is the one
+// stamped, whole in every script, read back by Windows' own functions, and the copy is signed
+// with it in place.
+TEST_F(StampSigningExeTest, TheMakersNameIsTheCompanyNameWindowsReads) {
+    const std::string name = "Zelto Soci\u00e9t\u00e9 \u6a5f\u68b0 \U0001D11E";
+    const fs::path setup = folder_ / "Zelto-Setup.exe";
+    const ProgramResult stamped =
+        stampTool(BOOTSTRAP_EXE_PATH, setup, {"--refid", "ZELTO1", "--maker-name", name}, true);
+    ASSERT_EQ(stamped.exitCode, 0) << stamped.standardError;
+    EXPECT_NE(stamped.standardOutput.find("stamped maker-name: " + name), std::string::npos)
+        << stamped.standardOutput;
+    const ProgramResult verified = verifySignature(setup, certificate_.caFile());
+    EXPECT_EQ(verified.exitCode, 0) << verified.standardOutput;
+
+    const WineSession wine(WINE_TEST_PREFIX);
+    const ProgramResult read = wine.run(VERSION_READER_PATH, {setup.string()}, folder_.path());
+    EXPECT_EQ(read.exitCode, 0) << read.standardError;
+    EXPECT_EQ(read.standardOutput, name);
+}
+
 // Wine checks no signature; this is about the signed file still being a program that starts.
 TEST_F(StampSigningExeTest, TheSignedDownloaderStartsUnderWine) {
     const fs::path setup = folder_ / "Zelto-Setup.exe";

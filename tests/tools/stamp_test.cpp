@@ -121,6 +121,11 @@ TEST_F(StampTest, RefusesValuesThatDoNotFitTheirRoleAndWritesNothing) {
         {"--proxy-help-address", "ftp://x"},
         {"--listing-key", "ed25519:short"},
         {"--listing-key", "rsa:AAAA"},
+        {"--maker-name", "Zelto GmbH"},  // the Linux program has no version resource
+        {"--maker-name", std::string(65, 'M')},
+        {"--maker-name", "Zelto\tGmbH"},
+        {"--maker-name", "Zelto \xC3"},
+        {"--maker-name", ""},
         {"--no-such-option", "x"},
         {"--refid"},
     };

@@ -45,6 +45,7 @@
 #include "tools/stamp/pe_image.h"
 #include "tools/stamp/pending_file.h"
 #include "tools/stamp/usage_error.h"
+#include "tools/stamp/version_resource.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ using quorin::stamp::UsageError;
 constexpr const char* kUsage =
     "usage: quorin-stamp [INPUT] OUTPUT [--refid ID] [--base-url https://HOST[:PORT]]\n"
     "                    [--user NAME] [--password-file FILE] [--own-host-marker .DOMAIN]\n"
-    "                    [--proxy-help-address URL]\n"
+    "                    [--proxy-help-address URL] [--maker-name NAME]\n"
     "                    [--listing-key ed25519:KEY | --listing-key-file NAME.pub]\n"
     "                    [--sign-pkcs12 FILE | --sign-cert FILE --sign-key FILE]\n"
     "                    [--sign-password-file FILE] [--timestamp-url URL]\n"
@@ -73,7 +74,8 @@ constexpr const char* kUsage =
     "code-signing certificate: --sign-pkcs12 FILE, or --sign-cert FILE (the chain) with\n"
     "--sign-key FILE; the password of either is read from --sign-password-file FILE, and\n"
     "--timestamp-url URL names an RFC 3161 time-stamping service. A signed INPUT loses its\n"
-    "signature in OUTPUT, as stamping would break it.\n"
+    "signature in OUTPUT, as stamping would break it. --maker-name NAME puts the maker's name\n"
+    "into a Windows OUTPUT's version resource (its company name, at most 64 UTF-16 units).\n"
     "keygen writes a key pair for signing file-set listings: NAME (private, mode 0600) and\n"
     "NAME.pub (public; stamp it with --listing-key-file), and prints the public key and its\n"
     "key id, the one quorin-cloud-service logs when it signs with NAME.\n";
@@ -279,6 +281,7 @@ int run(const std::vector<std::string>& arguments) {
     std::vector<std::string> paths;
     std::map<DeploymentField, std::string> values;
     SigningRequest signing;
+    std::optional<std::string> makerName;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -304,6 +307,11 @@ int run(const std::vector<std::string>& arguments) {
         }
         if (option == "listing-key-file") {
             values[DeploymentField::ListingKey] = readWithoutLineEnd(value);
+            continue;
+        }
+        if (option == "maker-name") {
+            quorin::stamp::checkMakerName(value);
+            makerName = value;
             continue;
         }
         if (quorin::stamp::takeSigningOption(option, value, signing)) {
@@ -335,6 +343,10 @@ int run(const std::vector<std::string>& arguments) {
         throw UsageError(input.string() +
                          " is not a Windows program (PE file); only those can be signed");
     }
+    if (makerName && !pe) {
+        throw UsageError("--maker-name is for a Windows program (PE file), whose version resource "
+                         "names its maker; " + input.string() + " is none");
+    }
     const std::optional<CodeSigner> signer =
         signing.wanted() ? std::optional<CodeSigner>(signing) : std::nullopt;
     const bool removedSignature = prepareWindowsProgram(program, pe);
@@ -342,6 +354,9 @@ int run(const std::vector<std::string>& arguments) {
         const FieldLayout& layout = quorin::common::cloud::fieldLayout(field);
         validate(layout, value);
         stamp(program, layout, value);
+    }
+    if (makerName) {
+        quorin::stamp::stampMakerName(program, *makerName);
     }
     if (pe) {
         quorin::stamp::updateChecksum(program, *pe);
@@ -359,6 +374,9 @@ int run(const std::vector<std::string>& arguments) {
             std::cout << " (key id " << keyIdText(value) << ')';
         }
         std::cout << '\n';
+    }
+    if (makerName) {
+        std::cout << "stamped maker-name: " << *makerName << '\n';
     }
     if (signer) {
         std::cout << signer->summary() << '\n';
