@@ -1,17 +1,12 @@
 #pragma once
 
-// The window the download worker posts to, for the GUI: each accepted message is handed to
-// `deliver` on the UI thread (the thread running GLib's default main context), one per turn of
-// the loop, in the order posted. A delivery that runs a dialog of its own is not interrupted by
-// the next message. A worker may post from any thread at any time; once close() has returned, no
-// message reaches `deliver` any more, and messages still queued are dropped (a dropped question
-// reads as No to its asker).
+// The window the download worker posts to, for the GUI: the delivery rules of DeliveryQueue, with
+// a turn on the UI thread (the thread running GLib's default main context) being an idle callback.
 
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <utility>
 
+#include "app/delivery_queue.h"
 #include "platform/messages.h"
 
 namespace quorin::common::cloud::gui {
@@ -19,24 +14,21 @@ namespace quorin::common::cloud::gui {
 class UiThreadWindow final : public platform::MessageTarget,
                              public std::enable_shared_from_this<UiThreadWindow> {
 public:
-    using Deliver = std::function<void(const platform::Message&)>;
+    using Deliver = DeliveryQueue::Deliver;
 
     static std::shared_ptr<UiThreadWindow> create(Deliver deliver);
 
-    bool accept(platform::Message message) noexcept override;
+    bool accept(platform::Message message) noexcept override {
+        return queue_.accept(std::move(message));
+    }
     // On the UI thread, before what `deliver` uses goes.
-    void close();
+    void close() { queue_.close(); }
 
 private:
     explicit UiThreadWindow(Deliver deliver);
-    // On the UI thread: delivers the oldest message; true while more wait.
-    bool deliverNext();
+    bool requestTurn();
 
-    std::mutex mutex_;
-    bool closed_ = false;
-    bool scheduled_ = false;
-    std::deque<platform::Message> queue_;
-    Deliver deliver_;
+    DeliveryQueue queue_;
 };
 
 }  // namespace quorin::common::cloud::gui

@@ -1,21 +1,15 @@
 #pragma once
 
-// The window the download worker posts to, for the Windows dialogs: each accepted message is
-// handed to `deliver` on the UI thread (the thread of the dialog it is attached to), through a
-// window message posted to that dialog, one per message delivered, in the order accepted. The
-// next window message is posted only when a delivery has returned, so a delivery that runs a
-// dialog of its own (the proxy dialog, the question) is not interrupted by the next message,
-// although that dialog's loop dispatches the window's messages. A worker may post from any
-// thread at any time; once close() has returned, no message reaches `deliver` any more, and
-// messages still queued are dropped (a dropped question reads as No to its asker).
+// The window the download worker posts to, for the Windows dialogs: the delivery rules of
+// DeliveryQueue, with a turn on the UI thread (the thread of the dialog it is attached to) being a
+// window message posted to that dialog.
 
 #include <windows.h>
 
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <utility>
 
+#include "app/delivery_queue.h"
 #include "platform/messages.h"
 
 namespace quorin::common::cloud::win32 {
@@ -23,7 +17,7 @@ namespace quorin::common::cloud::win32 {
 class UiThreadWindow final : public platform::MessageTarget,
                              public std::enable_shared_from_this<UiThreadWindow> {
 public:
-    using Deliver = std::function<void(const platform::Message&)>;
+    using Deliver = DeliveryQueue::Deliver;
 
     // What the attached window's procedure passes to deliverNext(). Above the download messages
     // and the question.
@@ -31,27 +25,25 @@ public:
 
     static std::shared_ptr<UiThreadWindow> create(Deliver deliver);
 
-    bool accept(platform::Message message) noexcept override;
+    bool accept(platform::Message message) noexcept override {
+        return queue_.accept(std::move(message));
+    }
     // On the UI thread, once the window exists: messages go to it from now on, those accepted
     // before included.
     void attach(HWND window);
     // On the UI thread, from the window's procedure on kDeliverMessage.
-    void deliverNext();
+    void deliverNext() { queue_.takeTurn(); }
     // On the UI thread, before what `deliver` uses goes.
-    void close();
+    void close() { queue_.close(); }
 
 private:
     explicit UiThreadWindow(Deliver deliver);
-    // With the lock held: posts the window message for the oldest one unless it is on its way.
-    void scheduleLocked();
+    // A full message queue refuses the post.
+    bool requestTurn() { return ::PostMessageW(window_, kDeliverMessage, 0, 0) != 0; }
 
-    std::mutex mutex_;
+    // Set before the queue opens, read only after (under the queue's lock).
     HWND window_ = nullptr;
-    bool closed_ = false;
-    bool scheduled_ = false;
-    bool delivering_ = false;
-    std::deque<platform::Message> queue_;
-    Deliver deliver_;
+    DeliveryQueue queue_;
 };
 
 }  // namespace quorin::common::cloud::win32
