@@ -215,10 +215,12 @@ TYPED_TEST_P(DialogBehaviours, AnErrorShowsItsReasonInTheUsersLanguageForCopying
         const std::vector<std::filesystem::path> before = this->installerFolders();
         OwnedProcess& program = this->start(copy, {"--yes"}, lang);
         const WindowId window = this->waitForWindow(textIn(lang, common::cloud::IDS_TITLE));
-        Image error;
+        // The reason comes in a message after the one that turns the bar red.
+        std::optional<std::pair<int, int>> point;
         ASSERT_TRUE(this->shots_.eventuallyShows(window, "error-" + language, [&](const Image& image) {
-            error = image;
-            return barIs(image, gui::kBarError, gui::kBarNormal);
+            const std::optional<Box> bar = image.boundingBox(rgbOf(gui::kBarError));
+            point = bar ? errorTextPoint(image, *bar) : std::nullopt;
+            return point && !hasColour(image, gui::kBarNormal);
         })) << this->explain();
         this->shots_.framedShot(window, "error-framed-" + language);
         EXPECT_TRUE(program.running());
@@ -230,10 +232,6 @@ TYPED_TEST_P(DialogBehaviours, AnErrorShowsItsReasonInTheUsersLanguageForCopying
         ASSERT_EQ(delivered.size(), 1u) << this->explain();
         EXPECT_TRUE(this->folderShown(delivered[0])) << this->explain();
 
-        const std::optional<Box> bar = error.boundingBox(rgbOf(gui::kBarError));
-        ASSERT_TRUE(bar);
-        const auto point = errorTextPoint(error, *bar);
-        ASSERT_TRUE(point) << "no error text below the bar";
         this->x_.focus(window);
         this->x_.click(window, point->first, point->second);
         this->x_.key(window, "ctrl+a ctrl+c");
