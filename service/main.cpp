@@ -235,13 +235,13 @@ int serve(const Options& options) {
     // must not replace the files of the service that listens there.
     std::optional<Server> server;
     try {
-        server.emplace(ServerSettings{address, options.port, options.threads,
-                                      SessionTimeouts{options.headerTimeout, options.timeout},
-                                      limits},
-                       tls, handler, metrics);
+        server.emplace(
+            ServerSettings{address, options.port, options.threads,
+                           SessionTimeouts{options.headerTimeout, options.timeout}, limits},
+            tls, handler, metrics);
     } catch (const boost::system::system_error& error) {
-        throw std::runtime_error("cannot listen on " + endpointText(address, options.port) +
-                                 ": " + error.code().message());
+        throw std::runtime_error("cannot listen on " + endpointText(address, options.port) + ": " +
+                                 error.code().message());
     }
     if (caCertificate) {
         writeCaCertificate(options, fileSets, *caCertificate);

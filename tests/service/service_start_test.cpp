@@ -89,14 +89,14 @@ TEST_F(ServiceStartTest, ASecondStartOnATakenPortLeavesTheRunningServicesFilesAl
 
         std::vector<std::string> second = arguments(otherData());
         second.insert(second.end(), row.caOut.begin(), row.caOut.end());
-        second.insert(second.end(), {"--port-file", portFile.string(), "--port",
-                                     std::to_string(running.port())});
+        second.insert(second.end(),
+                      {"--port-file", portFile.string(), "--port", std::to_string(running.port())});
         const ProgramResult result = startToEnd(second);
         EXPECT_EQ(result.exitCode, 1) << result.standardError;
-        EXPECT_NE(result.standardError.find("quorin-cloud-service: cannot listen on 127.0.0.1:" +
-                                            std::to_string(running.port()) +
-                                            ": Address already in use"),
-                  std::string::npos)
+        EXPECT_NE(
+            result.standardError.find("quorin-cloud-service: cannot listen on 127.0.0.1:" +
+                                      std::to_string(running.port()) + ": Address already in use"),
+            std::string::npos)
             << result.standardError;
         EXPECT_EQ(result.standardError.find("CA certificate written"), std::string::npos)
             << result.standardError;
@@ -117,10 +117,9 @@ TEST_F(ServiceStartTest, ASecondServiceOnTheSameDataFolderRefusesToStart) {
     first.insert(first.end(), {"--ca-out", caFile.string()});
     std::optional<ServiceProcess> running(std::in_place, first, folder_ / "service.log");
     const FileState ca = stateOf(caFile);
-    const std::string refusal = "quorin-cloud-service: the data folder " +
-                                fs::canonical(data()).string() +
-                                " is in use by the service with process id " +
-                                std::to_string(running->pid());
+    const std::string refusal =
+        "quorin-cloud-service: the data folder " + fs::canonical(data()).string() +
+        " is in use by the service with process id " + std::to_string(running->pid());
     const fs::path secondCa = folder_ / "second-ca.pem";
     const struct {
         const char* name;
@@ -152,8 +151,7 @@ TEST_F(ServiceStartTest, ASecondServiceOnTheSameDataFolderRefusesToStart) {
     // A publish beside it only reads, and goes on; the lock goes with the service.
     const TempDir out;
     EXPECT_EQ(runProgram(serviceProgram(),
-                         {"--publish", out.path().string(), "--data", data().string()},
-                         out.path())
+                         {"--publish", out.path().string(), "--data", data().string()}, out.path())
                   .exitCode,
               0);
     ASSERT_EQ(running->stop(), 0);
