@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/tls_identity.h"
@@ -485,8 +486,8 @@ TEST_F(ServiceTest, NamesBeginningWithADotAreNeitherListedNorServed) {
     start();
     writeFile(demo() / ".tmp-later.bin", "written while the service runs");
     ASSERT_EQ(listing().body, demoListingJson());
-    for (const std::string target :
-         {"/dl/file/demo/.tmp-new.bin", "/dl/file/demo/%2Ehidden", "/dl/file/demo/.tmp-later.bin"}) {
+    for (const std::string target : {"/dl/file/demo/.tmp-new.bin", "/dl/file/demo/%2Ehidden",
+                                     "/dl/file/demo/.tmp-later.bin"}) {
         const HttpReply reply = get(target);
         EXPECT_EQ(reply.status, 404) << target;
         EXPECT_EQ(tokenOf(reply), "UNKNOWN_FILE") << target;
@@ -500,9 +501,9 @@ TEST_F(ServiceTest, NamesBeginningWithADotAreNeitherListedNorServed) {
 
     // The publish beside the running service makes the same choice.
     const TempDir out;
-    const ProgramResult published = runProgram(
-        serviceProgram(), {"--publish", out.path().string(), "--data", data().string()},
-        out.path());
+    const ProgramResult published =
+        runProgram(serviceProgram(), {"--publish", out.path().string(), "--data", data().string()},
+                   out.path());
     ASSERT_EQ(published.exitCode, 0) << published.standardError;
     EXPECT_EQ(readFile(out.path() / "listings" / "demo.json"), listing().body);
     EXPECT_TRUE(fs::exists(out.path() / "dl" / "file" / "demo" / "new.bin"));
@@ -615,8 +616,8 @@ TEST_F(ServiceTest, NoLogLineHoldsAMachineIdentifierOrThePassword) {
     RequestOptions post = withCredential();
     post.method = "POST";
     RequestOptions absolute = withCredential();
-    absolute.requestTarget = "https://" + kUser + ":" + kPassword + "@127.0.0.1:" +
-                             std::to_string(service_->port()) +
+    absolute.requestTarget = "https://" + kUser + ":" + kPassword +
+                             "@127.0.0.1:" + std::to_string(service_->port()) +
                              "/dl/files?machineid=@&refid=demo";
     const struct {
         const char* name;
@@ -669,20 +670,31 @@ TEST_F(ServiceTest, NoLogLineHoldsAMachineIdentifierOrThePassword) {
         entry.options.requestTarget = withId(entry.options.requestTarget);
         std::jthread writer;
         if (entry.growing) {
-            writer = std::jthread([&](std::stop_token stop) {
-                const service::UniqueFd fd(::open(growing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-                while (!stop.stop_requested() && ::write(fd.get(), "x", 1) == 1) {
-                    std::this_thread::sleep_for(1ms);  // paces the writes, synchronises nothing
-                }
-            });
+            std::promise<void> grown;
+            std::future<void> firstWrite = grown.get_future();
+            writer =
+                std::jthread([&growing, grown = std::move(grown)](std::stop_token stop) mutable {
+                    const service::UniqueFd fd(
+                        ::open(growing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                    bool first = true;
+                    while (!stop.stop_requested() && ::write(fd.get(), "x", 1) == 1) {
+                        if (std::exchange(first, false)) {
+                            grown.set_value();
+                        }
+                        std::this_thread::sleep_for(1ms);  // paces the writes, synchronises nothing
+                    }
+                });
+            // The listing finds the file growing.
+            firstWrite.get();
         }
         const HttpReply reply = get(withId(entry.target), entry.options);
         writer = {};
         EXPECT_EQ(reply.status, entry.status) << reply.body;
-        const std::string line = R"("target":")" + entry.logged +
-                                 R"(","status":)" + std::to_string(entry.status) + ",";
+        const std::string line =
+            R"("target":")" + entry.logged + R"(","status":)" + std::to_string(entry.status) + ",";
         EXPECT_TRUE(eventually([&] { return service_->log().find(line) != std::string::npos; }))
-            << line << "\n" << service_->log();
+            << line << "\n"
+            << service_->log();
     }
     const std::string log = service_->log();
     // The listing that failed is said at error level, under its masked target too.
@@ -696,7 +708,7 @@ TEST_F(ServiceTest, NoLogLineHoldsAMachineIdentifierOrThePassword) {
         ++count;
         EXPECT_EQ(line.find(machineId), std::string::npos) << line;
         EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
-        EXPECT_EQ(line.find("YWRtaW46"), std::string::npos) << line;  // "admin:" in Base64
+        EXPECT_EQ(line.find("YWRtaW46"), std::string::npos) << line;    // "admin:" in Base64
         EXPECT_EQ(line.find("c29tZW9uZT"), std::string::npos) << line;  // "someone:"
     }
     EXPECT_GT(count, std::size(cases));
