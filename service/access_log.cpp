@@ -70,6 +70,21 @@ void appendQuery(std::string& out, std::string_view query) {
     }
 }
 
+// A target not in origin form ("https://user:password@host/...") may carry a credential before
+// its host: everything up to the last '@' of its authority is written as "-".
+void appendPath(std::string& out, std::string_view path) {
+    const std::size_t scheme = path.find("://");
+    const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t at = path.substr(0, path.find('/', authority)).rfind('@');
+    if (path.starts_with('/') || at == std::string_view::npos || at < authority) {
+        out += path;
+        return;
+    }
+    out += path.substr(0, authority);
+    out += '-';
+    out += path.substr(at);
+}
+
 void writeLine(std::string line) {
     line += '\n';
     const std::lock_guard lock(logMutex);
@@ -127,7 +142,8 @@ std::string printable(std::string_view text, std::size_t limit) {
 
 std::string loggedTarget(std::string_view target, std::size_t limit) {
     const std::size_t question = target.find('?');
-    std::string out(target.substr(0, question));
+    std::string out;
+    appendPath(out, target.substr(0, question));
     if (question != std::string_view::npos) {
         out += '?';
         appendQuery(out, target.substr(question + 1));

@@ -43,9 +43,10 @@ void logRequest(const RequestRecord& record);
 
 void logMessage(std::string_view text, LogLevel level = LogLevel::Info);
 
-// A request target as it may be logged: the path, and of the query the parameter names with
+// A request target as it may be logged: the path (without the user and password an
+// absolute-form target may name before its host), and of the query the parameter names with
 // the value of refid only, every other value written as "-"; cut to `limit` bytes with "..."
-// after it.
+// after it. Every log line that names a request names it so, never as received.
 std::string loggedTarget(std::string_view target, std::size_t limit = 1024);
 
 // `text` as well-formed UTF-8: every byte that is not part of a well-formed sequence becomes

@@ -139,7 +139,7 @@ std::optional<OpenedFile> FileSets::openResolved(const fs::path& path) const {
 
 std::optional<OpenedFile> FileSets::open(std::string_view refid, std::string_view name) const {
     const auto folder = fileSetFolder(refid);
-    if (!folder || !isSafeFileName(name)) {
+    if (!folder || !isSafeFileName(name) || isHiddenName(name)) {
         return std::nullopt;
     }
     const auto path = resolveInside(*folder / fs::path(name));
@@ -180,6 +180,10 @@ bool FileSets::listable(const std::string& what, const fs::path& origin, std::st
 }
 
 std::optional<FoundFile> FileSets::found(const fs::path& folder, const std::string& name) {
+    // Writers' files come and go under ever new names: left out without a word, and never read.
+    if (isHiddenName(name)) {
+        return std::nullopt;
+    }
     const fs::path entry = folder / name;
     if (!listable(entry.string(), entry, unlistableReason(name))) {
         return std::nullopt;

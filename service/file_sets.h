@@ -7,7 +7,8 @@
 // may point from one place in the data folder to another but never out of it. Files are opened
 // without following a final symbolic link, on the resolved path, and must be regular files.
 // Files whose names the downloader could not read back (service/listable_names.h) are left out,
-// said once in the log per name and change.
+// said once in the log per name and change. Names beginning with '.' are files still being
+// written: neither listed nor served nor digested, and not logged.
 //
 // The digests of the listed files come from a DigestStore, read by threads of its own: a
 // listing whose digests are not all known waits for them without holding the thread that asked.

@@ -27,6 +27,9 @@ std::string_view unlistableReason(std::string_view name) {
     if (!isSafeFileName(name)) {
         return "the name is not a plain file name";
     }
+    if (isHiddenName(name)) {
+        return "the name begins with '.'";
+    }
     return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "service/access_log.h"
 #include "service/basic_auth.h"
 #include "service/connection_registry.h"
+#include "service/data_folder_lock.h"
 #include "service/file_sets.h"
 #include "service/listing_signer.h"
 #include "service/metrics.h"
@@ -36,17 +38,24 @@ namespace net = boost::asio;
 namespace fs = std::filesystem;
 using namespace quorin::service;
 
-// Written under a temporary name and renamed, so a reader never sees half a file.
+// Written under a temporary name in the same folder and renamed, so a reader never sees half a
+// file, and a start that fails leaves the file of the service running before it as it was.
 void writeFileAtomically(const fs::path& path, const std::string& content) {
     const fs::path temporary = path.string() + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out.flush()) {
-            throw std::runtime_error("cannot write " + temporary.string());
+    try {
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << content;
+            if (!out.flush()) {
+                throw std::runtime_error("cannot write " + temporary.string());
+            }
         }
+        fs::rename(temporary, path);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
     }
-    fs::rename(temporary, path);
 }
 
 // Raises the soft limit of open files to the hard one and returns the limit now in force. Each
@@ -130,8 +139,10 @@ std::vector<std::string> certificateAddresses(const net::ip::address& listen) {
     return {listen.to_string()};
 }
 
-void setUpTls(net::ssl::context& tls, const Options& options, const FileSets& fileSets,
-              const net::ip::address& listen) {
+// Returns the certificate of a CA made for this run, which clients need; nothing when the
+// certificate is given.
+std::optional<std::string> setUpTls(net::ssl::context& tls, const Options& options,
+                                    const net::ip::address& listen) {
     tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                     net::ssl::context::no_tlsv1_1);
@@ -141,15 +152,26 @@ void setUpTls(net::ssl::context& tls, const Options& options, const FileSets& fi
     if (!options.certificate.empty()) {
         tls.use_certificate_chain_file(options.certificate);
         tls.use_private_key_file(options.key, net::ssl::context::pem);
-        return;
+        return std::nullopt;
     }
     const TlsIdentity identity = makeLocalIdentity(certificateAddresses(listen));
     tls.use_certificate_chain(net::buffer(identity.certificatePem));
     tls.use_private_key(net::buffer(identity.privateKeyPem), net::ssl::context::pem);
+    return identity.caCertificatePem;
+}
+
+void writeCaCertificate(const Options& options, const FileSets& fileSets, const std::string& pem) {
     const fs::path caOut = options.caOut.empty() ? fileSets.root().parent_path() / "service-ca.pem"
                                                  : fs::path(options.caOut);
-    writeFileAtomically(caOut, identity.caCertificatePem);
+    writeFileAtomically(caOut, pem);
     logMessage("CA certificate written to " + caOut.string());
+}
+
+// The endpoint as a message names it: 127.0.0.1:8443, [::1]:8443.
+std::string endpointText(const net::ip::address& address, unsigned short port) {
+    const std::string host =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(port);
 }
 
 // Beside the data folder by default rather than in it: the service may only read the data
@@ -173,6 +195,15 @@ std::optional<fs::path> digestCacheFile(const Options& options) {
     return fs::path(options.digestCache);
 }
 
+std::optional<DataFolderLock> lockDataFolder(const fs::path& data) {
+    std::error_code error;
+    const fs::path folder = fs::canonical(data, error);
+    if (error || !fs::is_directory(folder, error)) {
+        return std::nullopt;  // FileSets says what is wrong
+    }
+    return std::optional<DataFolderLock>(std::in_place, folder);
+}
+
 FileSetsSettings fileSetsSettings(const Options& options) {
     FileSetsSettings settings;
     settings.digests.cacheFile = digestCacheFile(options);
@@ -181,9 +212,7 @@ FileSetsSettings fileSetsSettings(const Options& options) {
 }
 
 std::string baseUrl(const net::ip::address& address, unsigned short port) {
-    const std::string host =
-        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return "https://" + host + ":" + std::to_string(port) + "/";
+    return "https://" + endpointText(address, port) + "/";
 }
 
 int serve(const Options& options) {
@@ -193,27 +222,41 @@ int serve(const Options& options) {
         throw UsageError("--listen " + options.listen + " is not an IP address");
     }
     const ConnectionLimits limits = connectionLimits(options, raiseOpenFilesLimit());
+    // Taken first and let go last: whatever this service writes, it writes holding the lock.
+    const std::optional<DataFolderLock> dataFolderLock = lockDataFolder(options.data);
     FileSets fileSets(options.data, options.fileBaseUrl, fileSetsSettings(options));
     Metrics metrics;
     const std::optional<ListingSigner> signer = makeSigner(options);
     const RequestHandler handler(fileSets, makeAuth(options), &metrics, pointerTo(signer));
     net::ssl::context tls(net::ssl::context::tls_server);
-    setUpTls(tls, options, fileSets, address);
+    const std::optional<std::string> caCertificate = setUpTls(tls, options, address);
 
-    Server server({address, options.port, options.threads,
-                   SessionTimeouts{options.headerTimeout, options.timeout}, limits},
-                  tls, handler, metrics);
+    // Files are written only once the port is the service's own: a start that cannot listen
+    // must not replace the files of the service that listens there.
+    std::optional<Server> server;
+    try {
+        server.emplace(
+            ServerSettings{address, options.port, options.threads,
+                           SessionTimeouts{options.headerTimeout, options.timeout}, limits},
+            tls, handler, metrics);
+    } catch (const boost::system::system_error& error) {
+        throw std::runtime_error("cannot listen on " + endpointText(address, options.port) + ": " +
+                                 error.code().message());
+    }
+    if (caCertificate) {
+        writeCaCertificate(options, fileSets, *caCertificate);
+    }
     if (!options.portFile.empty()) {
-        writeFileAtomically(options.portFile, std::to_string(server.port()) + "\n");
+        writeFileAtomically(options.portFile, std::to_string(server->port()) + "\n");
     }
     // Only once the service can start: reading every file is not worth it for a service that
     // cannot.
     fileSets.keepDigestsCurrent();
-    const std::string url = baseUrl(address, server.port());
+    const std::string url = baseUrl(address, server->port());
     logMessage("serving " + fileSets.root().string() + " on " + url + " with " +
                std::to_string(options.threads) + " threads");
     std::cout << "listening on " << url << std::endl;
-    server.run();
+    server->run();
     // Listings still waiting for digests hold connections of the server's: they go first.
     fileSets.stop();
     logMessage("stopped");

@@ -88,6 +88,10 @@ bool isSafeFileName(std::string_view name) {
     return isValidUtf8(name);
 }
 
+bool isHiddenName(std::string_view name) {
+    return name.starts_with('.');
+}
+
 bool isAtOrBelow(const std::filesystem::path& root, const std::filesystem::path& path) {
     return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
 }

@@ -29,6 +29,10 @@ bool isSafeRefId(std::string_view refid);
 // kMaxFileNameLength bytes. Blanks, '#' and other punctuation are fine.
 bool isSafeFileName(std::string_view name);
 
+// Whether `name` begins with '.': a writer's file not yet renamed into place (".tmp-setup.zip"),
+// which is neither listed nor served.
+bool isHiddenName(std::string_view name);
+
 // Whether `path` is `root` or lies below it, element by element; both absolute and normal (as
 // fs::canonical gives them), since "a/../b" is not looked through.
 bool isAtOrBelow(const std::filesystem::path& root, const std::filesystem::path& path);

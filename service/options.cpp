@@ -34,7 +34,9 @@ constexpr const char* kDetails = R"(
 Data folder:
   DIR/<refid>/                 the files of reference id <refid> (letters, digits, '-', '_');
                                every regular file directly in it is listed, by name; symbolic
-                               links are followed only while they stay inside DIR
+                               links are followed only while they stay inside DIR; names
+                               beginning with '.' (files being written, to be renamed into
+                               place) are neither listed nor served
   DIR/<refid>.overrides.json   optional; changes the listing of <refid> per file name:
       { "setup.zip": { "url": "https://cdn.example.com/setup.zip" },
         "broken.bin": { "md5": "00000000000000000000000000000000", "length": 12 },
@@ -67,11 +69,13 @@ Configuration file (--config FILE):
   config excepted); "#" starts a comment. Values are checked as on the command line, an unknown name
   is an error, and an option given on the command line wins over the file.
 
-Once listening, the service writes the port to --port-file (if given) and one line
-"listening on https://ADDR:PORT/" to standard output. The log goes to standard error as one
-JSON object per line: for each request {"time","peer","method","target","status","bytes",
-"duration_s","completed"}, otherwise {"time","level","message"}. No header is logged, and of a
-query only the reference id's value. SIGINT and SIGTERM stop it.
+One service serves a data folder: a second one started on it refuses to start. Only once
+listening does the service write the CA (--ca-out), the port to --port-file (if given) and
+one line "listening on https://ADDR:PORT/" to standard output. The log goes to standard error
+as one JSON object per line: for each request {"time","peer","method","target","status",
+"bytes","duration_s","completed"}, otherwise {"time","level","message"}. No header is logged,
+and of a query only the reference id's value, in every line that names a request. SIGINT and
+SIGTERM stop it.
 )";
 
 // Values read as text first: lexical conversion would turn "-1" into a large unsigned number.

@@ -39,7 +39,8 @@ std::string_view parameter(const std::map<std::string, std::string>& parameters,
 
 // The answer to a request that failed on the service's side; the reason goes to the log only.
 TextResponse failedRequest(std::string_view target, const std::exception& error) {
-    logMessage("failed " + printable(target) + ": " + printable(error.what()), LogLevel::Error);
+    logMessage("failed " + printable(loggedTarget(target)) + ": " + printable(error.what()),
+               LogLevel::Error);
     return errorResponse(http::status::internal_server_error, tokens::kInternalError,
                          "the service could not answer this request; its log tells why");
 }

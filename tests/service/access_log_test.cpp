@@ -86,6 +86,12 @@ TEST(LoggedTarget, WritesOnlyTheReferenceIdsValue) {
         {"/x?refid=a=b", "/x?refid=a=b"},
         {"/x?", "/x?"},
         {"/x?%72efid=secret", "/x?%72efid=-"},
+        {"https://admin:hunter2@host:8443/dl/files?machineid=abc&refid=DEMO",
+         "https://-@host:8443/dl/files?machineid=-&refid=DEMO"},
+        {"https://a@b:c@host/x", "https://-@host/x"},
+        {"https://host/a@b", "https://host/a@b"},
+        {"/dl/file/demo/a@b", "/dl/file/demo/a@b"},
+        {"admin:hunter2@host/x", "-@host/x"},
         {"", ""},
     };
     for (const auto& [target, logged] : cases) {

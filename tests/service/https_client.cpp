@@ -101,6 +101,9 @@ HttpReply HttpsClient::get(const std::string& url, const RequestOptions& options
     if (!options.method.empty()) {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
     }
+    if (!options.requestTarget.empty()) {
+        curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, options.requestTarget.c_str());
+    }
     if (options.resumeFrom > 0) {
         curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, curl_off_t{options.resumeFrom});
     }

@@ -31,6 +31,7 @@ struct RequestOptions {
     std::vector<std::string> headers;  // extra "Name: value" lines
     bool head = false;
     std::string method;           // another method than GET, e.g. "POST"
+    std::string requestTarget;    // sent instead of the URL's path and query, as it is
     std::int64_t resumeFrom = 0;  // the transport's resume, as the downloader uses it
     // Stop reading this long once the first bytes of the body came, as a client that stalls.
     std::chrono::milliseconds stallAfterFirstBytes{0};

@@ -35,6 +35,9 @@ TEST(UnlistableReason, RefusesWhatTheDownloaderCannotReadBack) {
         {"a/b", "the name is not a plain file name"},
         {std::string(256, 'n'), "the name is not a plain file name"},
         {std::string(255, 'n'), ""},
+        {".tmp-setup.zip", "the name begins with '.'"},
+        {".", "the name is not a plain file name"},
+        {"setup.zip.", ""},
     };
     for (const auto& row : cases) {
         EXPECT_EQ(unlistableReason(row.name), row.reason) << row.name;

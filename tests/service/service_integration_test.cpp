@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/tls_identity.h"
@@ -476,6 +477,44 @@ TEST_F(ServiceTest, BadOverridesFailTheListingAndAreLogged) {
     }));
 }
 
+// A writer puts a file in place under a name beginning with '.' and renames it: until then the
+// file is neither listed, nor served, nor published, nor even read for its digests.
+TEST_F(ServiceTest, NamesBeginningWithADotAreNeitherListedNorServed) {
+    const std::string partial = patternBytes(5000, 11);
+    writeFile(demo() / ".tmp-new.bin", partial);
+    writeFile(demo() / ".hidden", "hidden");
+    start();
+    writeFile(demo() / ".tmp-later.bin", "written while the service runs");
+    ASSERT_EQ(listing().body, demoListingJson());
+    for (const std::string target : {"/dl/file/demo/.tmp-new.bin", "/dl/file/demo/%2Ehidden",
+                                     "/dl/file/demo/.tmp-later.bin"}) {
+        const HttpReply reply = get(target);
+        EXPECT_EQ(reply.status, 404) << target;
+        EXPECT_EQ(tokenOf(reply), "UNKNOWN_FILE") << target;
+    }
+
+    fs::rename(demo() / ".tmp-new.bin", demo() / "new.bin");
+    EXPECT_NE(listing().body.find(entryJson("new.bin", "/dl/file/demo/new.bin", partial.size(),
+                                            md5Hex(partial), sha256Hex(partial))),
+              std::string::npos);
+    EXPECT_EQ(get("/dl/file/demo/new.bin").body, partial);
+
+    // The publish beside the running service makes the same choice.
+    const TempDir out;
+    const ProgramResult published =
+        runProgram(serviceProgram(), {"--publish", out.path().string(), "--data", data().string()},
+                   out.path());
+    ASSERT_EQ(published.exitCode, 0) << published.standardError;
+    EXPECT_EQ(readFile(out.path() / "listings" / "demo.json"), listing().body);
+    EXPECT_TRUE(fs::exists(out.path() / "dl" / "file" / "demo" / "new.bin"));
+    for (const auto& entry : fs::directory_iterator(out.path() / "dl" / "file" / "demo")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with('.')) << entry.path();
+    }
+    const std::string log = service_->log();
+    EXPECT_EQ(log.find("digests of demo/.t"), std::string::npos) << log;
+    EXPECT_EQ(log.find("digests of demo/.h"), std::string::npos) << log;
+}
+
 TEST_F(ServiceTest, FileBaseUrlListsFullUrls) {
     start({"--file-base-url", "https://files.example.com/zelto"});
     EXPECT_NE(
@@ -559,6 +598,120 @@ TEST_F(ServiceTest, LogHasALinePerRequestAndNoCredentials) {
     EXPECT_EQ(log.find("wrong-password"), std::string::npos);
     EXPECT_EQ(log.find("YWRtaW46"), std::string::npos);  // "admin:" in Base64
     EXPECT_EQ(log.find("uthorization"), std::string::npos);
+}
+
+// Every line of the log, about a request or not, leaves out the machine identifier and the
+// password, whatever the request and however it ends.
+TEST_F(ServiceTest, NoLogLineHoldsAMachineIdentifierOrThePassword) {
+    // A file that grows while it is digested fails its listing on the service's side.
+    fs::create_directory(data() / "busy");
+    const fs::path growing = data() / "busy" / "growing.bin";
+    {
+        const service::UniqueFd fd(::open(growing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(fd.get(), 32 << 20), 0);
+    }
+    start();
+    const std::string machineId = "c0ffee51d";  // followed by the row's number
+    const RequestOptions none;
+    RequestOptions post = withCredential();
+    post.method = "POST";
+    RequestOptions absolute = withCredential();
+    absolute.requestTarget = "https://" + kUser + ":" + kPassword +
+                             "@127.0.0.1:" + std::to_string(service_->port()) +
+                             "/dl/files?machineid=@&refid=demo";
+    const struct {
+        const char* name;
+        std::string target;  // '@' stands for the row's machine identifier
+        RequestOptions options;
+        long status;
+        std::string logged;  // the target as the access log has it
+        bool growing = false;
+    } cases[] = {
+        {"listing", "/dl/files?machineid=@&refid=demo", withCredential(), 200,
+         "/dl/files?machineid=-&refid=demo"},
+        {"the password in the query", "/dl/files?machineid=@&refid=demo&p=" + kPassword,
+         withCredential(), 200, "/dl/files?machineid=-&refid=demo&p=-"},
+        {"unknown set", "/dl/files?refid=none&machineid=@", withCredential(), 404,
+         "/dl/files?refid=none&machineid=-"},
+        {"wrong password", "/dl/files?machineid=@&refid=demo", withCredential(kUser, "wrong"), 401,
+         "/dl/files?machineid=-&refid=demo"},
+        {"the password for another user", "/dl/files?machineid=@&refid=demo",
+         withCredential("someone", kPassword), 401, "/dl/files?machineid=-&refid=demo"},
+        {"invalid refid", "/dl/files?machineid=@&refid=..%2Fdemo", withCredential(), 400,
+         "/dl/files?machineid=-&refid=..%2Fdemo"},
+        {"malformed query", "/dl/files?machineid=@&refid=%zz", withCredential(), 400,
+         "/dl/files?machineid=-&refid=%zz"},
+        {"no refid", "/dl/files?machineid=@", withCredential(), 400, "/dl/files?machineid=-"},
+        {"refused method", "/dl/files?machineid=@&refid=demo", post, 405,
+         "/dl/files?machineid=-&refid=demo"},
+        {"a file", "/dl/file/demo/big.bin?machineid=@", none, 200,
+         "/dl/file/demo/big.bin?machineid=-"},
+        {"unknown file", "/dl/file/demo/none.bin?machineid=@", none, 404,
+         "/dl/file/demo/none.bin?machineid=-"},
+        {"unknown path", "/dl/other?machineid=@", none, 404, "/dl/other?machineid=-"},
+        {"range beyond the end", "/dl/file/demo/big.bin?machineid=@",
+         withHeaders({"Range: bytes=2000000-"}), 416, "/dl/file/demo/big.bin?machineid=-"},
+        {"unreadable request", "/dl/files?machineid=@&refid=demo",
+         withHeaders({"X-Filler: " + std::string(10000, 'f')}), 431, ""},
+        {"credentials before the host", "/", absolute, 400,
+         "https://-@127.0.0.1:" + std::to_string(service_->port()) +
+             "/dl/files?machineid=-&refid=demo"},
+        {"listing failed on the service's side", "/dl/files?machineid=@&refid=busy",
+         withCredential(), 500, "/dl/files?machineid=-&refid=busy", true},
+    };
+    std::size_t row = 0;
+    for (auto entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const std::string id = machineId + std::to_string(row++);
+        const auto withId = [&](std::string text) {
+            const std::size_t at = text.find('@', text.find('?'));
+            return at == std::string::npos ? text : text.replace(at, 1, id);
+        };
+        entry.options.requestTarget = withId(entry.options.requestTarget);
+        std::jthread writer;
+        if (entry.growing) {
+            std::promise<void> grown;
+            std::future<void> firstWrite = grown.get_future();
+            writer =
+                std::jthread([&growing, grown = std::move(grown)](std::stop_token stop) mutable {
+                    const service::UniqueFd fd(
+                        ::open(growing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                    bool first = true;
+                    while (!stop.stop_requested() && ::write(fd.get(), "x", 1) == 1) {
+                        if (std::exchange(first, false)) {
+                            grown.set_value();
+                        }
+                        std::this_thread::sleep_for(1ms);  // paces the writes, synchronises nothing
+                    }
+                });
+            // The listing finds the file growing.
+            firstWrite.get();
+        }
+        const HttpReply reply = get(withId(entry.target), entry.options);
+        writer = {};
+        EXPECT_EQ(reply.status, entry.status) << reply.body;
+        const std::string line =
+            R"("target":")" + entry.logged + R"(","status":)" + std::to_string(entry.status) + ",";
+        EXPECT_TRUE(eventually([&] { return service_->log().find(line) != std::string::npos; }))
+            << line << "\n"
+            << service_->log();
+    }
+    const std::string log = service_->log();
+    // The listing that failed is said at error level, under its masked target too.
+    EXPECT_NE(log.find(R"("level":"error","message":"failed /dl/files?machineid=-&refid=busy: )"),
+              std::string::npos)
+        << log;
+    std::istringstream lines(log);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_EQ(line.find(machineId), std::string::npos) << line;
+        EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+        EXPECT_EQ(line.find("YWRtaW46"), std::string::npos) << line;    // "admin:" in Base64
+        EXPECT_EQ(line.find("c29tZW9uZT"), std::string::npos) << line;  // "someone:"
+    }
+    EXPECT_GT(count, std::size(cases));
 }
 
 TEST_F(ServiceTest, WithoutPasswordFileOnlyFilesAreServed) {

@@ -39,6 +39,7 @@ class ServiceProcess {
     ~ServiceProcess();
 
     unsigned short port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // "https://127.0.0.1:<port>"
     std::string baseUrl() const;
     // Everything the service has logged so far.
