@@ -11,6 +11,8 @@ namespace {
 
 // The longest the pool waits for the network at once; libcurl's own timers end a wait sooner.
 constexpr std::chrono::milliseconds kLongestWait{1000};
+// A file above this size fills at least one of its digest's blocks.
+constexpr std::int64_t kLargeFile = 1024 * 1024;
 
 }  // namespace
 
@@ -21,6 +23,7 @@ SetDownload::SetDownload(std::string baseUrl, std::shared_ptr<ProgressMonitor> m
 bool SetDownload::run(const std::vector<ListedFile>& files, const std::string& folder) {
     for (const ListedFile& file : files) {
         fresh_.push_back(downloads_.size());
+        large_.push_back(file.size > kLargeFile);
         downloads_.push_back(std::make_unique<FileDownload>(
             file.url, pathInFolder(folder, file.name), file.size, file.md5, file.sha256, monitor_));
     }
@@ -57,18 +60,32 @@ bool SetDownload::startNext() {
     const auto due = std::min_element(
         retries_.begin(), retries_.end(),
         [](const Retry& a, const Retry& b) { return a.notBefore < b.notBefore; });
-    std::size_t file = 0;
     if (due != retries_.end() && due->notBefore <= Clock::now()) {
-        file = due->file;
+        const std::size_t file = due->file;
+        if (!roomFor(file)) {
+            return false;
+        }
         retries_.erase(due);
-    } else if (!fresh_.empty()) {
-        file = fresh_.front();
-        fresh_.pop_front();
-    } else {
+        attempt(file);
+        return true;
+    }
+    if (fresh_.empty() || !roomFor(fresh_.front())) {
         return false;
     }
+    const std::size_t file = fresh_.front();
+    fresh_.pop_front();
     attempt(file);
     return true;
+}
+
+// The files keep their order: a large file that must wait holds back the ones after it.
+bool SetDownload::roomFor(std::size_t file) const {
+    if (!large_[file]) {
+        return true;
+    }
+    const auto largeRunning = std::count_if(running_.begin(), running_.end(),
+                                            [this](std::size_t other) { return large_[other]; });
+    return static_cast<std::size_t>(largeRunning) < kMostLargeFiles;
 }
 
 void SetDownload::attempt(std::size_t file) {

@@ -4,7 +4,10 @@
 // HttpTransferPool driven on the calling thread. Each file goes as FileDownload says, with up to
 // four attempts; between two attempts at one file it waits the retry pause, while the others go
 // on. Files start in the listing's order, a file whose next attempt is due before new ones, as
-// many at once as the pool finds worth running. The run ends:
+// many at once as the pool finds worth running.
+// Files above 1 MiB go at most kMostLargeFiles at once: each holds up to 4 MiB of bytes waiting
+// for its digest (see download_target.h), and a few large files fill the line as well as many.
+// The run ends:
 //   - when every file was accepted: true;
 //   - when a file failed its last attempt: every other transfer stops at once, their partial
 //     files stay; false;
@@ -44,6 +47,7 @@ public:
     bool stoppedByMonitor() const { return paused_; }
 
     static constexpr int kAttemptsPerFile = 4;
+    static constexpr std::size_t kMostLargeFiles = 4;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -55,6 +59,7 @@ private:
     bool runAll();
     // Starts the next file that is due; false when none is.
     bool startNext();
+    bool roomFor(std::size_t file) const;
     void attempt(std::size_t file);
     void ended(std::size_t file, std::exception_ptr failure);
     void stopRunning(bool paused);
@@ -64,6 +69,7 @@ private:
     std::shared_ptr<ProgressMonitor> monitor_;
     std::chrono::milliseconds retryWait_;
     std::vector<std::unique_ptr<FileDownload>> downloads_;
+    std::vector<bool> large_;
     std::vector<int> attempts_;
     std::deque<std::size_t> fresh_;
     std::vector<Retry> retries_;

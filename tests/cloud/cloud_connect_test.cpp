@@ -415,6 +415,53 @@ TEST_F(CloudConnectTest, AFileListedLaterMayFinishFirstAndBothAreAccepted) {
     EXPECT_EQ(last, static_cast<std::int64_t>(slowSize + quick.size()));
 }
 
+// As many files at once as there are connections to the host (HTTP/1.1, as the test server
+// speaks), and only a few large ones, whose digests hold megabytes each while they arrive.
+TEST_F(CloudConnectTest, FilesArriveSideBySideUpToTheirLimits) {
+    struct Case {
+        const char* name;
+        std::size_t files;
+        std::uint64_t size;
+        std::uint64_t bytesPerSecond;
+        int most;  // files in flight at once
+    };
+    const Case cases[] = {
+        {"small files, one a connection", 12, 50'000, 100'000, 8},
+        {"large files", 6, 1'200'000, 2'000'000, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir folder;
+        const std::string content = test::generatedBytes(0, c.size);
+        test::Routes routes;
+        std::vector<std::string> entries;
+        for (std::size_t i = 0; i < c.files; ++i) {
+            const std::string name = "file" + std::to_string(i) + ".bin";
+            routes["/f/" + name] = Route{.bodySize = c.size, .bytesPerSecond = c.bytesPerSecond};
+            entries.push_back(entry(name, "/f/" + name, c.size, md5Hex(content)));
+        }
+        routes["/dl/files"] = jsonRoute(listing(entries));
+        TestHttpsServer server(routes);
+        CapturedLog log(INFO);
+        ASSERT_TRUE(downloadInto(server, folder.path())) << log.text();
+        // Each file's start and the end of its transfer, in the log's order.
+        int running = 0;
+        int most = 0;
+        const std::string text = log.text();
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const std::string line = text.substr(at, end - at);
+            running += line.find("Downloading File: ") != std::string::npos ? 1 : 0;
+            running -= line.find("Transfer ended: ") != std::string::npos ? 1 : 0;
+            most = std::max(most, running);
+            at = end + 1;
+        }
+        EXPECT_EQ(running, 0);
+        EXPECT_EQ(most, c.most) << text;
+        EXPECT_EQ(log.count("Passed md5 check"), c.files);
+    }
+}
+
 // Answers stop for the reports of one file's transfer once bytes of every watched transfer have
 // arrived, as the dialog's monitor does for all of them after Pause. A report whose set total
 // grew tells that its own transfer's bytes grew: no file completes meanwhile.
