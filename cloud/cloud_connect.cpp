@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -23,7 +22,6 @@
 #include "http/machine_id.h"
 #include "http/proxy_config.h"
 #include "platform/disk_space.h"
-#include "platform/utf8_path.h"
 #include "support/deployment_values.h"
 #include "support/json/elements.h"
 #include "support/logging.h"

@@ -77,7 +77,8 @@ public:
     // A file that cannot be opened or written (a full disk, a refused name, an I/O error) stops
     // its transfer and throws StorageError ("Cannot write PATH: REASON"): every later attempt
     // would fail the same way. What reached the disk stays, resumable.
-    // Used by DownloadFiles; public for tests.
+    // The same per-file logic as DownloadFiles (file_download.h), over a connection of its own;
+    // public for tests.
     // When the listing gives the file's SHA-256 (`sha256`, 64 hex digits in any case), it is
     // checked too, from the same pass over the bytes, and a mismatch is treated as an MD5 one.
     bool DownloadFile(const std::string& url, const std::string& path, std::int64_t size,

@@ -108,6 +108,13 @@ protected:
         return seen;
     }
 
+    // The same in byte order: files of a set arrive side by side, in no fixed order.
+    static std::vector<std::string> sortedFileRequests(const TestHttpsServer& server) {
+        std::vector<std::string> seen = fileRequests(server);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+
     static constexpr std::int64_t kDefaultReplySizeLimit = 64 * 1024 * 1024;
     std::string fileText(const std::string& name) { return test::readFile(folder_ / name); }
 
@@ -1038,7 +1045,7 @@ TEST_F(CloudConnectTest, ListedDigestsAreComparedWithoutRegardToCase) {
     EXPECT_EQ(log.count("Passed md5 check"), 2u);
     ASSERT_TRUE(download(server)) << log.text();
     EXPECT_EQ(log.count("File already exists -- Skipping"), 2u);
-    EXPECT_EQ(fileRequests(server),
+    EXPECT_EQ(sortedFileRequests(server),
               (std::vector<std::string>{"/f/big bytes=1200000-", "/f/small -"}));
 }
 
@@ -1166,8 +1173,9 @@ TEST_F(CloudConnectTest, WhatTheListingDoesNotNameLeavesTheDownloadFolder) {
     EXPECT_EQ(test::readFile(outside / "keep.txt"), "outside file");
     EXPECT_EQ(test::readFile(outside / "folder" / "inner.txt"), "outside folder");
     EXPECT_EQ(test::readFile(outside / "target.txt"), "outside target");
-    EXPECT_EQ(fileRequests(server), (std::vector<std::string>{"/f/partial bytes=1500000-",
-                                                              "/f/missing -", "/f/linked -"}));
+    EXPECT_EQ(sortedFileRequests(server), (std::vector<std::string>{
+                                              "/f/linked -", "/f/missing -",
+                                              "/f/partial bytes=1500000-"}));
 }
 
 // An installer folder delivered before holds the verified files as second names of the same
