@@ -5,28 +5,26 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "cloud/accepted_listings.h"
 #include "cloud/cloud_errors.h"
 #include "cloud/cloud_response.h"
 #include "cloud/download_folder.h"
-#include "cloud/download_target.h"
+#include "cloud/file_download.h"
+#include "cloud/guarded_transfer.h"
 #include "cloud/listed_file.h"
 #include "cloud/listing_signature.h"
+#include "cloud/set_download.h"
 #include "cloud/url_origin.h"
 #include "http/http_connection.h"
 #include "http/machine_id.h"
 #include "http/proxy_config.h"
 #include "platform/disk_space.h"
-#include "platform/utf8_path.h"
 #include "support/deployment_values.h"
 #include "support/json/elements.h"
 #include "support/logging.h"
-#include "support/md5_digest.h"
 #include "support/multi_files_progress_monitor.h"
 #include "support/settings_file.h"
 #include "support/storage_error.h"
@@ -36,133 +34,7 @@
 namespace quorin::common::cloud {
 namespace {
 
-constexpr int kAttemptsPerFile = 4;
-// Resuming pays only for files larger than this; smaller ones are fetched again whole.
-constexpr std::int64_t kResumeThreshold = 1048576;
-
 std::atomic<int> retryWaitMilliseconds{2000};
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    return platform::utf8Of(platform::pathFromUtf8(folder) / platform::pathFromUtf8(name));
-}
-
-// An empty marker (nothing stamped) matches no URL.
-bool isOwnHostUrl(const std::string& url) {
-    const std::string marker = deploymentValue(DeploymentField::OwnHostMarker);
-    return !marker.empty() && url.find(marker) != std::string::npos;
-}
-
-// The digests a listing gives for one file, in lower case; an empty sha256 is not checked.
-struct Digests {
-    std::string md5;
-    std::string sha256;
-};
-
-// Both digests in one read of the file; the SHA-256 only when `withSha256`.
-Digests digestsOf(const std::string& path, bool withSha256,
-                  const std::shared_ptr<ProgressMonitor>& monitor) {
-    Md5Digest digest(monitor);
-    if (withSha256) {
-        digest.withSha256();
-    }
-    digest.updateFromFile(path);
-    digest.finalize();
-    return {digest.hexDigest(), digest.hexSha256()};
-}
-
-// Why `actual` does not stand for the file the listing describes, or empty when it does. A
-// listed SHA-256 that is no SHA-256 at all can never be met: such a file is refused, not taken
-// on its MD5 alone.
-std::string digestMismatch(const Digests& expected, const Digests& actual) {
-    if (actual.md5 != expected.md5) {
-        return "md5";
-    }
-    if (!expected.sha256.empty() && actual.sha256 != expected.sha256) {
-        return "sha256";
-    }
-    return {};
-}
-
-// For the user: which file, which digest.
-std::string digestMismatchText(const std::string& path, const std::string& mismatch) {
-    const std::string digest = mismatch == "md5" ? "MD5" : "SHA-256";
-    return platform::utf8Of(platform::pathFromUtf8(path).filename()) +
-           ": the downloaded bytes do not match the " + digest + " digest of the listing";
-}
-
-// A file is resumed only where that pays and is allowed: a partial file of a large one, from a
-// host other than our own.
-bool willResume(std::int64_t found, std::int64_t size, const std::string& url) {
-    return size > kResumeThreshold && found > 0 && found < size && !isOwnHostUrl(url);
-}
-
-// What stands at a file's local path. A link counts as nothing: the file is made afresh in its
-// place, never written through it.
-struct LocalFile {
-    bool present = false;
-    std::int64_t size = 0;
-    // A file with other names is a delivered installer folder's too: it is read, never written.
-    bool shared = false;
-};
-
-// Throws filesystem_error when something other than a file stands there (a folder).
-LocalFile localFile(const std::string& path) {
-    const std::filesystem::path file = platform::pathFromUtf8(path);
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file)) ||
-        !std::filesystem::exists(file)) {
-        return {};
-    }
-    return {true, static_cast<std::int64_t>(std::filesystem::file_size(file)),
-            std::filesystem::hard_link_count(file) > 1};
-}
-
-// The reference archive is taken without its digest, but only from an unsigned listing that
-// gives it no SHA-256: a signed listing or a listed SHA-256 vouches for every file it names, so
-// no name may opt out. Only the listed name counts: the folder around it is the user's and may
-// hold any text.
-bool exemptFromDigests(const std::string& path, const std::string& sha256) {
-    return sha256.empty() && deploymentValue(DeploymentField::ListingKey).empty() &&
-           platform::utf8Of(platform::pathFromUtf8(path).filename()).find("quorin-reference") !=
-               std::string::npos;
-}
-
-void logReason(const std::exception& error) {
-    const std::string reason = error.what();
-    if (!reason.empty()) {
-        LOG_AT(ERROR) << "  Reason: " << escapedForLog(reason);
-    }
-}
-
-// Runs `transfer`; logs and answers false for each cloud error, true when nothing was thrown.
-// `why` (when given) receives the error's own text.
-template <typename Transfer>
-bool guardedTransfer(Transfer&& transfer, const std::string& communicationText,
-                     const std::string& responseText, const std::string& cloudText,
-                     const std::string& unknownText, std::string* why = nullptr) {
-    std::string reason;
-    try {
-        transfer();
-        return true;
-    } catch (const CloudCommunicationException& error) {
-        LOG_AT(ERROR) << communicationText;
-        logReason(error);
-        reason = error.what();
-    } catch (const CloudResponseException& error) {
-        LOG_AT(ERROR) << responseText;
-        logReason(error);
-        reason = error.what();
-    } catch (const CloudException& error) {
-        LOG_AT(ERROR) << cloudText;
-        logReason(error);
-        reason = error.what();
-    } catch (...) {
-        LOG_AT(ERROR) << unknownText;
-    }
-    if (why != nullptr) {
-        *why = reason;
-    }
-    return false;
-}
 
 // The listed files that may be written: every refused name is logged with its reason. A name
 // listed twice is taken once, at its first place.
@@ -190,7 +62,7 @@ std::uint64_t bytesToFetch(const std::string& folder, const std::vector<ListedFi
     std::uint64_t needed = 0;
     for (const ListedFile& file : files) {
         const std::int64_t size = std::max<std::int64_t>(file.size, 0);
-        const LocalFile local = localFile(joinPath(folder, file.name));
+        const LocalFile local = localFile(pathInFolder(folder, file.name));
         const std::int64_t found = local.present ? local.size : -1;
         if (found == size) {
             continue;
@@ -200,23 +72,6 @@ std::uint64_t bytesToFetch(const std::string& folder, const std::vector<ListedFi
         needed = platform::saturatingAdd(needed, static_cast<std::uint64_t>(missing));
     }
     return needed;
-}
-
-// A fresh download was digested while it was written; when every byte reached the file, that
-// digest is the file's and reading it back would only repeat the work. The check still reports
-// its start and its end. Otherwise (a resumed file, a write that failed) the file is read.
-Digests checkedDigests(DownloadTarget& file, bool fresh, bool withSha256, const std::string& path,
-                       const std::shared_ptr<ProgressMonitor>& monitor) {
-    std::error_code error;
-    const auto onDisk = std::filesystem::file_size(platform::pathFromUtf8(path), error);
-    if (!fresh || error || !file.intact() || onDisk != file.written()) {
-        return digestsOf(path, withSha256, monitor);
-    }
-    const std::string text = "md5://" + path;
-    const auto size = static_cast<std::int64_t>(onDisk);
-    monitor->progress(Notice, 0, 0, text);
-    monitor->progress(Notice, size, size, text);
-    return {file.hexDigest(), file.hexSha256()};
 }
 
 // The signature document beside the listing, fetched with the listing's own query: its
@@ -412,135 +267,30 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     removeUnlistedEntries(folder, names);
     requireFreeSpace(folder, bytesToFetch(folder, files));
     auto setMonitor = std::make_shared<MultiFilesProgressMonitor>(monitor, sizes);
-
-    for (const ListedFile& file : files) {
-        const std::string path = joinPath(folder, file.name);
-        for (int attempt = 1;; ++attempt) {
-            if (DownloadFile(file.url, path, file.size, file.md5, setMonitor, file.sha256)) {
-                break;
-            }
-            if (attempt == kAttemptsPerFile || stoppedByMonitor_) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(retryWaitMilliseconds.load()));
-        }
-    }
-    return true;
+    SetDownload set(baseUrl_, setMonitor, std::chrono::milliseconds(retryWaitMilliseconds.load()));
+    return set.run(files, folder);
 }
 
 bool CloudConnect::DownloadFile(const std::string& url, const std::string& path, std::int64_t size,
                                 const std::string& md5, std::shared_ptr<ProgressMonitor> monitor,
                                 const std::string& sha256) {
-    LOG_AT(INFO) << "Downloading File: " << path << "  From: " << escapedForLog(url)
-                 << "  Size: " << size << "  MD5: " << escapedForLog(md5);
-    if (!sha256.empty()) {
-        LOG_AT(INFO) << "  SHA-256: " << escapedForLog(sha256);
-        if (!isSha256Text(sha256)) {
-            LOG_AT(WARNING) << "  The listed SHA-256 is not 64 hexadecimal digits: the file "
-                               "cannot pass its check";
-        }
-    }
     stoppedByMonitor_ = false;
-    const Digests expected{asciiLowerCase(md5), asciiLowerCase(sha256)};
-    const bool withSha256 = !expected.sha256.empty();
-    const LocalFile local = localFile(path);
-    const bool existed = local.present;
-    const std::int64_t found = local.size;
-    if (existed) {
-        if (found == size) {
-            if (digestMismatch(expected, digestsOf(path, withSha256, monitor)).empty()) {
-                monitor->progress(Completed, found, size, path);
-                LOG_AT(INFO) << "File already exists -- Skipping";
-                return true;
-            }
-            LOG_AT(INFO) << "File already exists but is corrupt -- Deleting";
-            std::error_code ignored;
-            std::filesystem::remove(platform::pathFromUtf8(path), ignored);
-        }
-    }
-    bool resume = existed && willResume(found, size, url);
-    if (resume && local.shared) {
-        // Appending would change every other name's file too: an installer folder delivered
-        // before the listing changed.
-        LOG_AT(INFO) << "Partial file has other names -- starting it afresh in a new file";
-        resume = false;
-    }
-    if (resume) {
-        LOG_AT(INFO) << "Partial file exists -- Resuming";
-    }
-
-    auto file = std::make_shared<DownloadTarget>(path, resume);
-    if (withSha256) {
-        file->withSha256();
-    }
-    auto response = std::make_shared<CloudResponse>(file, monitor);
-    const std::int64_t offset = resume ? found : 0;
-    response->expectBody(offset, std::max<std::int64_t>(size - offset, 0));
-    auto request = std::make_shared<HttpRequest>(url, response);
-    if (resume) {
-        request->resume = true;
-        request->resumeFrom = found;
-    }
-    const bool transferred = guardedTransfer(
-        [&] {
-            HttpConnection& connection = fileConnection(isAbsoluteUrl(url));
-            monitor->progress(Notice, found, size, path);
-            connection.execute(request);
-        },
-        "Error communicating with the with the server at: " + escapedForLog(url),
-        "Invalid server response from: " + escapedForLog(url),
-        "Invalid server response from: " + escapedForLog(url),
-        "An unknown error occurred with: " + escapedForLog(url));
-    stoppedByMonitor_ = response->aborted();
-    file->close();
-    if (!file->intact()) {
-        // A full disk or a refused file fails every later attempt the same way: the run stops
-        // and says why. What reached the disk stays, for the next run to resume.
-        const std::string reason = "Cannot write " + path + ": " + file->failure();
-        LOG_AT(ERROR) << escapedForLog(reason);
-        throw StorageError(reason);
-    }
-    if (!transferred) {
-        // A server that ignored the resume request (a whole file, or another range) was refused
-        // before a byte was written. Resuming would fail the same way forever: start this file
-        // afresh.
-        if (resume && response->rangeMismatch()) {
-            LOG_AT(INFO) << "The server does not resume this file -- starting it afresh";
-            std::error_code ignored;
-            std::filesystem::remove(platform::pathFromUtf8(path), ignored);
-        }
-        return false;
-    }
-    if (stoppedByMonitor_) {
-        // Paused: nothing failed, and the partial file is the next run's to resume.
-        LOG_AT(INFO) << "Download paused -- the partial file is kept: " << escapedForLog(path);
-        return false;
-    }
-    LOG_AT(INFO) << "File download complete.";
-
-    if (exemptFromDigests(path, sha256)) {
-        monitor->progress(Completed, found, size, path);
+    FileDownload download(url, path, size, md5, sha256, std::move(monitor));
+    if (download.keptAsItIs()) {
         return true;
     }
-    LOG_AT(INFO) << "Checking md5...";
-    const std::string mismatch =
-        digestMismatch(expected, checkedDigests(*file, !resume, withSha256, path, monitor));
-    if (mismatch.empty()) {
-        monitor->progress(Completed, found, size, path);
-        LOG_AT(INFO) << "Passed md5 check";
-        if (withSha256) {
-            LOG_AT(INFO) << "Passed sha256 check";
-        }
-        return true;
+    // One file alone goes on whatever its start's report answers: its transfer's first report
+    // stops it when the monitor says so.
+    download.announce();
+    std::exception_ptr failure;
+    try {
+        fileConnection(isAbsoluteUrl(url)).execute(download.request());
+    } catch (...) {
+        failure = std::current_exception();
     }
-    // A stopped transfer keeps what arrived, for the next run to resume.
-    if (!response->aborted()) {
-        std::error_code ignored;
-        std::filesystem::remove(platform::pathFromUtf8(path), ignored);
-    }
-    monitor->progress(Failed, found, size, digestMismatchText(path, mismatch));
-    LOG_AT(INFO) << "Failed " << mismatch << " check -- deleting: " << path;
-    return false;
+    const FileDownload::Outcome outcome = download.end(failure);
+    stoppedByMonitor_ = outcome == FileDownload::Outcome::Paused;
+    return outcome == FileDownload::Outcome::Accepted;
 }
 
 }  // namespace quorin::common::cloud

@@ -46,12 +46,19 @@ public:
     //   - the bytes still to fetch (missing files whole, resumable partial files what they lack,
     //     files of the listed length nothing) are compared with the free space of `folder`: too
     //     little throws StorageError, logged at ERROR, and nothing is downloaded.
-    // Then each file as DownloadFile: complete and intact files are kept, damaged ones fetched
-    // again, partial ones resumed where allowed, each file tried up to four times, unless its
-    // transfer was stopped by the monitor (Pause): that ends the set at once, because every later
-    // attempt would be stopped too and must not touch files that a new run may be writing. True
-    // when every file was accepted. A reply without a "fileset" array throws json::Exception;
-    // StorageError as above; other file-system errors pass through too.
+    // Then the files, several at once (see set_download.h), each as DownloadFile: complete and
+    // intact files are kept, damaged ones fetched again, partial ones resumed where allowed, each
+    // file tried up to four times, with the retry pause between two attempts at that file while
+    // the others go on. A failed attempt ends that file's attempt only; a file that failed its
+    // fourth stops every other transfer at once (their partial files stay) and fails the set. A
+    // transfer stopped by the monitor (Pause) stops every transfer at once and starts nothing
+    // more, because every later attempt would be stopped too and must not touch files that a new
+    // run may be writing; partial files stay for that run. A file that cannot be written stops
+    // every transfer at once too and throws StorageError. Progress reaches `monitor` summed over
+    // the set, on the calling thread; a file's start is reported when its transfer starts, so
+    // the last one reported is the file that started most recently. True when every file was
+    // accepted. A reply without a "fileset" array throws json::Exception; StorageError as above;
+    // other file-system errors pass through too.
     bool DownloadFiles(const std::string& refid, const std::string& folder,
                        std::shared_ptr<ProgressMonitor> monitor);
 
@@ -70,7 +77,8 @@ public:
     // A file that cannot be opened or written (a full disk, a refused name, an I/O error) stops
     // its transfer and throws StorageError ("Cannot write PATH: REASON"): every later attempt
     // would fail the same way. What reached the disk stays, resumable.
-    // Used by DownloadFiles; public for tests.
+    // The same per-file logic as DownloadFiles (file_download.h), over a connection of its own;
+    // public for tests.
     // When the listing gives the file's SHA-256 (`sha256`, 64 hex digits in any case), it is
     // checked too, from the same pass over the bytes, and a mismatch is treated as an MD5 one.
     bool DownloadFile(const std::string& url, const std::string& path, std::int64_t size,
@@ -80,9 +88,9 @@ public:
     const std::string& baseUrl() const { return baseUrl_; }
 
 private:
-    // The connection file transfers go through, kept for the whole run: a new one for every
-    // file set up libcurl's transfer machinery again each time, a real cost for a set of
-    // thousands of small files. `absolute` for a URL of its own, else below the base URL.
+    // The connection DownloadFile's transfers go through, kept for the whole run: a new one for
+    // every file set up libcurl's transfer machinery again each time, a real cost for many
+    // files. `absolute` for a URL of its own, else below the base URL.
     HttpConnection& fileConnection(bool absolute);
 
     void noteConnectionFailure(const std::string& what);

@@ -74,6 +74,16 @@ std::optional<ByteRange> contentRange(const HttpResponse& response) {
     return range;
 }
 
+// Over HTTP/2 header names come in lower case; libcurl compares them without case too.
+std::string contentType(const HttpResponse& response) {
+    for (const auto& [name, value] : response.headers) {
+        if (boost::algorithm::iequals(name, "Content-Type")) {
+            return value;
+        }
+    }
+    return {};
+}
+
 std::string invalidJsonMessage(const std::string& kind, const std::string& message,
                                const json::TextPosition& at) {
     return "JSON " + kind + ": " + message + ", Line: " + std::to_string(at.line + 1) +
@@ -110,7 +120,7 @@ void CloudResponse::onHeaders(std::shared_ptr<HttpResponse> response) {
             }
         }
     }
-    if (response->getContentType().find("application/json") != std::string::npos) {
+    if (contentType(*response).find("application/json") != std::string::npos) {
         // Data collected after an earlier header block (a redirect's body) is dropped.
         jsonBuffer_ = std::make_shared<std::stringstream>();
         replyBytes_ = 0;

@@ -13,6 +13,10 @@
 
 namespace quorin::common::cloud {
 
+std::string pathInFolder(const std::string& folder, const std::string& name) {
+    return platform::utf8Of(platform::pathFromUtf8(folder) / platform::pathFromUtf8(name));
+}
+
 void removeUnlistedEntries(const std::string& folder, const std::set<std::string>& listed) {
     std::optional<platform::OwnedFolder> owned;
     std::vector<std::string> names;

@@ -17,6 +17,9 @@ namespace quorin::common::cloud {
 // The run lock's file in the download folder; no listed file may have this name.
 inline constexpr const char* kRunLockName = ".quorin-run.lock";
 
+// The path (UTF-8) of the listed file `name` in `folder` (UTF-8).
+std::string pathInFolder(const std::string& folder, const std::string& name);
+
 // Removes every entry of `folder` (UTF-8) that is not a plain file named in `listed`, but the run
 // lock: files, folders with all they hold, links (the link itself; no link is followed) and
 // anything else, each logged at INFO. A folder that does not exist is left alone. The folder is

@@ -17,6 +17,7 @@ constexpr std::string_view kMd5InfoTag = "md5info://";
 constexpr std::string_view kUnzipTag = "unzip://";
 constexpr std::string_view kUnzipNumTag = "unzipnum://";
 constexpr std::string_view kFileLengthTag = "file_length";
+constexpr std::string_view kResumedTag = "resumed://";
 
 bool contains(std::string_view text, std::string_view tag) {
     return text.find(tag) != std::string_view::npos;
@@ -81,7 +82,11 @@ void DownloaderPM::onProgress(std::int64_t now, std::int64_t total) {
 }
 
 void DownloaderPM::onNotice(std::int64_t now, std::int64_t total, std::string text) {
-    if (contains(text, kMd5Tag)) {
+    if (text.starts_with(kResumedTag)) {
+        // Bytes a resumed transfer found on disk. It may have started before the file the status
+        // line names, so the count goes without the name.
+        post(WM_DL_RESUMED_BYTES, static_cast<std::uintptr_t>(now));
+    } else if (contains(text, kMd5Tag)) {
         onMd5Notice(now, total, text);
     } else if (contains(text, kMd5InfoTag)) {
         lastCheckFraction_ = 0;

@@ -3,6 +3,11 @@
 // The download run's progress monitor: turns each report of the layers below into at most one
 // message to the progress dialog, and carries Pause back to them as the answer "stop".
 //
+// The status line names the file the run turned to last: a file's name comes from the report of
+// its transfer's start, in the order transfers start. Reports that a transfer sends later
+// (resumed bytes, "resumed://NAME") never name their file, so that a transfer begun earlier
+// cannot turn the status line back to its file.
+//
 // One instance per download run. `progress` is called on the worker thread only; `cancel` and
 // `isCancelled` may be called from any thread. Once cancelled, every report answers false and
 // nothing more is posted.

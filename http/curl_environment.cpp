@@ -10,14 +10,16 @@ namespace {
 
 class ShareHandle {
 public:
-    ShareHandle() : share_(curl_share_init()) {
+    explicit ShareHandle(bool connections) : share_(curl_share_init()) {
         if (share_ == nullptr) {
             return;
         }
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ShareHandle::lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ShareHandle::unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        if (connections) {
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        }
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
@@ -61,7 +63,17 @@ CURLSH* sharedCurlState() {
     ensureCurlGlobalInit();
     // Built in static storage and never destroyed: see ShareHandle.
     alignas(ShareHandle) static unsigned char storage[sizeof(ShareHandle)];
-    static ShareHandle* const share = ::new (storage) ShareHandle();
+    static ShareHandle* const share = ::new (storage) ShareHandle(true);
+    return share->get();
+}
+
+CURLSH* sessionSharedCurlState() {
+    if (!sharingEnabled.load()) {
+        return nullptr;
+    }
+    ensureCurlGlobalInit();
+    alignas(ShareHandle) static unsigned char storage[sizeof(ShareHandle)];
+    static ShareHandle* const share = ::new (storage) ShareHandle(false);
     return share->get();
 }
 

@@ -14,6 +14,11 @@ void ensureCurlGlobalInit();
 
 // The share handle, or null while sharing is switched off.
 CURLSH* sharedCurlState();
+// A second share handle for transfers that a multi handle drives: TLS sessions and the DNS cache
+// only. Their connections stay in the multi handle's own cache, where its limits and HTTP/2
+// multiplexing apply; libcurl does not support one connection cache used by a multi handle and
+// by easy handles at once. Null while sharing is switched off.
+CURLSH* sessionSharedCurlState();
 // On by default. Switching it off (for comparison in benchmarks) affects transfers started later.
 void setConnectionSharing(bool enabled);
 

@@ -33,7 +33,8 @@ public:
 
 HttpResponse::HttpResponse(const std::string& line) {
     const std::vector<std::string> words = splitAtBlanks(line);
-    if (words.size() < 3) {
+    const bool withoutReason = words.size() == 2 && (words[0] == "HTTP/2" || words[0] == "HTTP/3");
+    if (words.size() < 3 && !withoutReason) {
         return;
     }
     try {

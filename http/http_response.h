@@ -11,7 +11,9 @@ class HttpResponse {
 public:
     // Splits the status line at every single blank. With three words or more, the status is the
     // second word, which must be a decimal number (else boost::bad_lexical_cast, "bad cast"), and
-    // the reason is the rest joined by single blanks. With fewer words: status 0, empty reason.
+    // the reason is the rest joined by single blanks. HTTP/2 and later have no reason phrase:
+    // there two words ("HTTP/2 200") give the status alone. Other lines of fewer words: status 0,
+    // empty reason.
     explicit HttpResponse(const std::string& line);
 
     // "Name: value": name before the first ":" unchanged, value trimmed. A line without a colon,

@@ -88,11 +88,19 @@ auto HttpTransfer::guarded(Callback&& callback, decltype(callback()) onException
 }
 
 void HttpTransfer::run(const boost::shared_ptr<HttpCredential>& defaultCredential) {
+    prepare(defaultCredential);
+    LOG_AT(DEBUG) << "Sending HTTP request...";
+    end(curl_easy_perform(handle_));
+}
+
+void HttpTransfer::prepare(const boost::shared_ptr<HttpCredential>& defaultCredential,
+                           Driver driver) {
     LOG_AT(DEBUG) << "Initiating HTTP request...";
     if (handle_ != nullptr) {
         curl_easy_reset(handle_);
     }
     setCallbackOptions();
+    setConnectionOptions(driver);
     if (request_->authenticate) {
         setCredentialOptions(defaultCredential);
     }
@@ -112,9 +120,9 @@ void HttpTransfer::run(const boost::shared_ptr<HttpCredential>& defaultCredentia
     restrictProtocols(handle_, url);
     setProxyOption(url);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+}
 
-    LOG_AT(DEBUG) << "Sending HTTP request...";
-    const CURLcode result = curl_easy_perform(handle_);
+void HttpTransfer::end(CURLcode result) {
     if (pendingException_) {
         std::rethrow_exception(pendingException_);
     }
@@ -153,9 +161,6 @@ void HttpTransfer::setCallbackOptions() {
     curl_easy_setopt(handle_, CURLOPT_SSL_OPTIONS,
                      static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorBuffer_.data());
-
-    // Status lines are read as "version code reason": HTTP/2 has no reason phrase, so speak 1.1.
-    curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A stalled transfer must end in an error the caller can retry, not hang the download.
     const TransferLimits limits = transferLimits();
     curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
@@ -163,7 +168,24 @@ void HttpTransfer::setCallbackOptions() {
     curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     // Time-outs must not use signals in a program with threads.
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-    if (CURLSH* share = sharedCurlState()) {
+}
+
+void HttpTransfer::setConnectionOptions(Driver driver) {
+    if (driver == Driver::Easy) {
+        // Callers of a single transfer read its status line as "version code reason", which
+        // HTTP/2 does not send: they speak 1.1.
+        curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        if (CURLSH* share = sharedCurlState()) {
+            curl_easy_setopt(handle_, CURLOPT_SHARE, share);
+        }
+        return;
+    }
+    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+    const bool http2 = version != nullptr && (version->features & CURL_VERSION_HTTP2) != 0;
+    curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle_, CURLOPT_PIPEWAIT, 1L);
+    if (CURLSH* share = sessionSharedCurlState()) {
         curl_easy_setopt(handle_, CURLOPT_SHARE, share);
     }
 }

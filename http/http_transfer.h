@@ -1,8 +1,11 @@
 #pragma once
 
-// The transport's state for one HttpConnection::execute: the libcurl callbacks' context. Lives on
-// execute's stack; its destructor resets the handle and frees what the transfer allocated, on
-// every way out.
+// The transport's state for one transfer on one libcurl easy handle: the options, the libcurl
+// callbacks' context and how the handler learns the end. The same state serves a blocking
+// transfer (run(), for HttpConnection::execute) and one that a multi handle drives (prepare(),
+// then end() once the multi handle reports it done; see HttpTransferPool). Its destructor resets
+// the handle and frees what the transfer allocated, on every way out; a handle in a multi handle
+// must have been removed from it first.
 
 #include <curl/curl.h>
 
@@ -28,10 +31,26 @@ public:
     // Sets the options, performs the transfer and tells the handler how it ended.
     void run(const boost::shared_ptr<HttpCredential>& defaultCredential);
 
+    // Who performs the handle: curl_easy_perform, or a multi handle along with other transfers.
+    enum class Driver { Easy, Multi };
+
+    // Sets every option of the request on the handle, which is then ready to be performed. A
+    // multi-driven transfer speaks HTTP/2 where the host offers it and libcurl can (waiting for
+    // a connection that multiplexes rather than opening one more), and keeps its connections in
+    // the multi handle's cache (see sessionSharedCurlState).
+    void prepare(const boost::shared_ptr<HttpCredential>& defaultCredential,
+                 Driver driver = Driver::Easy);
+    // After the handle was performed with `result`: rethrows the first exception a callback
+    // caught, else tells the handler how the transfer ended (what the handler throws passes on).
+    void end(CURLcode result);
+
+    CURL* handle() const { return handle_; }
+
 private:
     enum Direction { Upload = 1, Download = 2 };
 
     void setCallbackOptions();
+    void setConnectionOptions(Driver driver);
     void setCredentialOptions(const boost::shared_ptr<HttpCredential>& defaultCredential);
     std::string prepareMethod(std::string url);
     void setProxyOption(const std::string& url);

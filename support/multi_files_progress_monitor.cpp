@@ -9,6 +9,7 @@ namespace {
 
 constexpr const char* kReferenceTag = ".reference";
 constexpr const char* kReferenceArchive = "quorin-referenceFile.zip";
+constexpr const char* kResumedTag = "resumed://";
 constexpr std::size_t kMostRememberedTexts = 1 << 16;
 
 bool contains(const std::string& text, const std::string& part) {
@@ -81,6 +82,12 @@ void MultiFilesProgressMonitor::setDone(const std::string& name, std::int64_t by
     done = bytes;
 }
 
+void MultiFilesProgressMonitor::setTransferred(const std::string& name, std::int64_t bytes) {
+    std::int64_t& transferred = transferred_[name];
+    transferredSum_ += bytes - transferred;
+    transferred = bytes;
+}
+
 bool MultiFilesProgressMonitor::progress(ProgressKind kind, std::int64_t now, std::int64_t total, std::string text) {
     if (kind == UploadProgress) {
         return true;
@@ -97,17 +104,19 @@ bool MultiFilesProgressMonitor::progress(ProgressKind kind, std::int64_t now, st
                 resumedFiles_.insert(name);
                 const std::int64_t present = size - total + now;
                 setDone(name, present);
-                monitor_->progress(Notice, present, size, name);
+                monitor_->progress(Notice, present, size, kResumedTag + name);
                 return true;
             }
+            setTransferred(name, now);
         }
-        doneBytes_ = now + doneSum_;
+        doneBytes_ = (found ? 0 : now) + doneSum_ + transferredSum_;
         totalBytes_ = sizesSum_;
         return monitor_->progress(Progress, doneBytes_, totalBytes_, std::move(text));
     }
     if (kind == Completed) {
         if (found && !text.empty()) {
             setDone(row->first, row->second);
+            setTransferred(row->first, 0);
         }
         return true;
     }

@@ -5,6 +5,12 @@
 // byte order, that occurs in the text; a text with ".reference" also matches the reference
 // archive "quorin-referenceFile.zip".
 //
+// Transfers of several files may run at once: each file counts the bytes of its current transfer
+// (its last Progress report) until it completes, and the set's count is the sum. The first report
+// of a resumed transfer (a total below the file's size) becomes Notice "resumed://NAME" with the
+// bytes already present: a count, which names no file to show, since the transfer it came from
+// may have started before others.
+//
 // Lives beside ProgressMonitor rather than with the cloud client because extraction, in this
 // layer, aggregates an archive's entries with it too.
 //
@@ -42,6 +48,7 @@ private:
     // Sets a file's counted bytes and keeps their sum current, so that a transfer report costs no
     // pass over the whole set.
     void setDone(const std::string& name, std::int64_t bytes);
+    void setTransferred(const std::string& name, std::int64_t bytes);
 
     std::shared_ptr<ProgressMonitor> monitor_;
     SizeMap fileSizes_;
@@ -55,6 +62,9 @@ private:
     std::unordered_map<std::string, SizeMap::const_iterator> rowsByText_;
     std::int64_t sizesSum_ = 0;  // rows never change after construction
     std::int64_t doneSum_ = 0;   // sum of fileDone_
+    // Bytes of each file's current transfer, until it completes, and their sum.
+    std::unordered_map<std::string, std::int64_t> transferred_;
+    std::int64_t transferredSum_ = 0;
     std::int64_t totalBytes_ = 0;
     std::int64_t doneBytes_ = 0;
 };

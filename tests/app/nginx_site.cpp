@@ -61,7 +61,8 @@ std::string siteForTest(const NginxSiteSettings& settings, std::uint16_t port,
                         const fs::path& accessLog) {
     // The maker's values, as the shipped file gives them, and the test's.
     const std::vector<std::pair<std::string, std::string>> values = {
-        {"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;"},
+        {"listen 443 ssl;",
+         "listen 127.0.0.1:" + std::to_string(port) + (settings.http2 ? " ssl http2;" : " ssl;")},
         {"listen [::]:443 ssl;", ""},
         {"ssl_certificate /etc/letsencrypt/live/files.example.com/fullchain.pem;",
          "ssl_certificate " + settings.certificate.string() + ";"},
@@ -168,14 +169,14 @@ std::string NginxSite::errorLog() const {
 
 std::vector<AccessLogLine> accessLogLines(const std::string& log, const std::string& targetPrefix) {
     // '... "GET /path HTTP/1.1" 206 1234 "bytes=5-" "agent"', as log_format quorin_file_sets.
-    static const std::regex line(R"re("(\S+) (\S+) HTTP/[0-9.]+" (\d+) (\d+) "([^"]*)")re");
+    static const std::regex line(R"re("(\S+) (\S+) (HTTP/[0-9.]+)" (\d+) (\d+) "([^"]*)")re");
     std::vector<AccessLogLine> lines;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
          ++it) {
         const std::smatch& match = *it;
         if (match[2].str().rfind(targetPrefix, 0) == 0) {
-            lines.push_back({match[1].str(), match[2].str(), std::stoi(match[3].str()),
-                             std::stoull(match[4].str()), match[5].str()});
+            lines.push_back({match[1].str(), match[2].str(), std::stoi(match[4].str()),
+                             std::stoull(match[5].str()), match[6].str(), match[3].str()});
         }
     }
     return lines;

@@ -25,6 +25,8 @@ struct NginxSiteSettings {
     std::filesystem::path key;
     // Directives for the http block around the site, e.g. "limit_rate 1m;".
     std::string httpDirectives;
+    // Offer HTTP/2 beside HTTP/1.1 on the site's port, as a maker may switch it on.
+    bool http2 = false;
 };
 
 class NginxSite {
@@ -58,6 +60,7 @@ struct AccessLogLine {
     int status = 0;
     std::uint64_t bodyBytes = 0;
     std::string range;  // the Range header, "-" when there was none
+    std::string protocol;  // "HTTP/1.1", "HTTP/2.0"
 };
 
 // The lines of `log` whose target starts with `targetPrefix`, oldest first.

@@ -87,10 +87,10 @@ class StaticHostingTest : public testing::Test {
         ASSERT_EQ(published.exitCode, 0) << published.standardOutput << published.standardError;
     }
 
-    void startNginx(const std::string& httpDirectives = "") {
+    void startNginx(const std::string& httpDirectives = "", bool http2 = false) {
         nginx_.emplace(root_ / "nginx",
                        NginxSiteSettings{out_, root_ / "htpasswd", TestCa::shared().certFile(),
-                                         TestCa::shared().keyFile(), httpDirectives});
+                                         TestCa::shared().keyFile(), httpDirectives, http2});
     }
 
     // A stamped copy in its own folder, for nginx, trusting the test CA, logging at INFO.
@@ -128,7 +128,17 @@ class StaticHostingTest : public testing::Test {
     std::optional<NginxSite> nginx_;
 };
 
-TEST_F(StaticHostingTest, NginxAloneDeliversTheWholeProduct) {
+// The same delivery whether the site offers HTTP/2 or not: the files then come as streams of
+// one connection (the listing and the connection check speak HTTP/1.1 whatever the host offers).
+class StaticHostingProtocolTest : public StaticHostingTest, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StaticHostingProtocolTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? std::string("Http2") : std::string("Http1");
+                         });
+
+TEST_P(StaticHostingProtocolTest, NginxAloneDeliversTheWholeProduct) {
+    const bool http2 = GetParam();
     const std::string marker = (root_ / "markers").string();
     EntryOptions executable;
     executable.unixMode = 0100755;
@@ -143,7 +153,7 @@ TEST_F(StaticHostingTest, NginxAloneDeliversTheWholeProduct) {
     writeFile(data_ / "SET1" / kHardName, sampleContent(70000));
     writeFile(data_ / "SET1/readme.txt", "read me");
     publish();
-    startNginx();
+    startNginx("", http2);
 
     const ProgramResult result = runProgram(stampedCopy(), {"--console", "--yes"}, work_);
 
@@ -166,6 +176,7 @@ TEST_F(StaticHostingTest, NginxAloneDeliversTheWholeProduct) {
     std::set<std::string> fetched;
     for (const AccessLogLine& line : loggedRequests("/dl/file/", 4)) {
         EXPECT_EQ(line.status, 200) << line.target;
+        EXPECT_EQ(line.protocol, http2 ? "HTTP/2.0" : "HTTP/1.1") << line.target;
         fetched.insert(line.target);
     }
     EXPECT_EQ(fetched,
@@ -174,14 +185,14 @@ TEST_F(StaticHostingTest, NginxAloneDeliversTheWholeProduct) {
                                      "/dl/file/SET1/readme.txt", "/dl/file/SET1/setup.zip"}));
 }
 
-TEST_F(StaticHostingTest, AKilledRunIsResumedFromNginxWithARangeRequest) {
+TEST_P(StaticHostingProtocolTest, AKilledRunIsResumedFromNginxWithARangeRequest) {
     // nginx sends a second's worth at once, then a mebibyte a second: the first run is killed
     // after the first burst, seconds before it could have finished.
     const std::uint64_t size = 4 * 1024 * 1024;
     const std::string content = generatedBytes(0, size);
     writeFile(data_ / "SET1/big.bin", content);
     publish();
-    startNginx("limit_rate 1m;");
+    startNginx("limit_rate 1m;", GetParam());
     const fs::path program = stampedCopy();
     const fs::path partial = user_.downloadFolder("SET1") / "big.bin";
     const auto partialSize = [&]() -> std::uintmax_t {

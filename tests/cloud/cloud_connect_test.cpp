@@ -108,6 +108,13 @@ protected:
         return seen;
     }
 
+    // The same in byte order: files of a set arrive side by side, in no fixed order.
+    static std::vector<std::string> sortedFileRequests(const TestHttpsServer& server) {
+        std::vector<std::string> seen = fileRequests(server);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+
     static constexpr std::int64_t kDefaultReplySizeLimit = 64 * 1024 * 1024;
     std::string fileText(const std::string& name) { return test::readFile(folder_ / name); }
 
@@ -272,15 +279,17 @@ TEST_F(CloudConnectTest, FailedAttemptsAreRetriedAndResumeWhereTheyStopped) {
     EXPECT_EQ(log.count("Invalid server response from: /f/ignores"), 1u)
         << "the whole file is refused";
 
-    std::vector<std::string> ranges;
+    // The files run side by side: each file's attempts are in order, whatever the others did.
+    std::map<std::string, std::vector<std::string>> ranges;
     for (const auto& request : server.requests()) {
         if (request.target.rfind("/dl/files", 0) != 0) {
-            ranges.push_back(request.target + " " + request.header("Range").value_or("-"));
+            ranges[request.target].push_back(request.header("Range").value_or("-"));
         }
     }
-    EXPECT_EQ(ranges, (std::vector<std::string>{"/f/cut -", "/f/cut bytes=1500000-", "/f/stall -",
-                                                "/f/stall bytes=1200000-",
-                                                "/f/ignores bytes=1100000-", "/f/ignores -"}));
+    EXPECT_EQ(ranges, (std::map<std::string, std::vector<std::string>>{
+                          {"/f/cut", {"-", "bytes=1500000-"}},
+                          {"/f/stall", {"-", "bytes=1200000-"}},
+                          {"/f/ignores", {"bytes=1100000-", "-"}}}));
 }
 
 TEST_F(CloudConnectTest, FreshDownloadsAreDigestedAsTheyArriveResumedOnesAreReadBack) {
@@ -313,24 +322,236 @@ TEST_F(CloudConnectTest, FreshDownloadsAreDigestedAsTheyArriveResumedOnesAreRead
     EXPECT_FALSE(std::filesystem::exists(folder_ / "other.bin"));
 }
 
-TEST_F(CloudConnectTest, FourFailuresEndTheSetAndLaterFilesAreNotTried) {
-    TestHttpsServer server({
-        {"/dl/files", jsonRoute(listing({entry("bad.bin", "/f/bad", 5, md5Hex("other")),
-                                         entry("later.bin", "/f/later", 5, md5Hex("later"))}))},
-        {"/f/bad", Route{.body = "hello"}},
-        {"/f/later", Route{.body = "later"}},
-    });
-    CapturedLog log(DEBUG);
-    EXPECT_FALSE(download(server));
-    EXPECT_EQ(log.count("Failed md5 check -- deleting: "), 4u);
-    EXPECT_FALSE(std::filesystem::exists(folder_ / "bad.bin"));
-    EXPECT_FALSE(std::filesystem::exists(folder_ / "later.bin"));
-    std::size_t fetches = 0;
-    for (const auto& request : server.requests()) {
-        EXPECT_NE(request.target, "/f/later");
-        fetches += request.target == "/f/bad" ? 1u : 0u;
+// A failed attempt ends that file's attempt only: the other files are fetched once and accepted
+// meanwhile, and the failing one is tried again after the pause, up to four times. A file that
+// fails its fourth fails the set, and whatever still runs stops with its partial file kept.
+TEST_F(CloudConnectTest, AFailingFileIsRetriedAloneWhileTheOthersGoOn) {
+    setRetryWaitMilliseconds(100);
+    const std::string good = "good file";
+    const std::uint64_t flakySize = 4000;
+    const std::string flaky = test::generatedBytes(0, flakySize);
+    const std::uint64_t slowSize = 2'000'000;
+    const std::string slow = test::generatedBytes(0, slowSize);
+    struct Case {
+        const char* name;
+        Route failing;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"wrong bytes every time", Route{.body = std::string(flakySize, 'x')}, false},
+        {"three failures of three kinds, then the file",
+         Route{.bodySize = flakySize,
+               .cutAfter = 100,
+               .then = {Route{.status = 503, .body = "busy"},
+                        Route{.body = std::string(flakySize, 'x')}, Route{.bodySize = flakySize}}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"failing.bin", "good.txt", "slow.bin"}) {
+            std::filesystem::remove(folder_ / name);
+        }
+        TestHttpsServer server({
+            {"/dl/files",
+             jsonRoute(listing({entry("failing.bin", "/f/failing", flakySize, md5Hex(flaky)),
+                                entry("good.txt", "/f/good", good.size(), md5Hex(good)),
+                                entry("slow.bin", "/f/slow", slowSize, md5Hex(slow))}))},
+            {"/f/failing", c.failing},
+            {"/f/good", Route{.body = good}},
+            {"/f/slow", Route{.bodySize = slowSize, .bytesPerSecond = 1'000'000}},
+        });
+        CapturedLog log(INFO);
+        EXPECT_EQ(download(server), c.accepted) << log.text();
+        std::map<std::string, std::size_t> fetches;
+        for (const std::string& request : fileRequests(server)) {
+            ++fetches[request];
+        }
+        EXPECT_EQ(fetches, (std::map<std::string, std::size_t>{
+                               {"/f/failing -", 4}, {"/f/good -", 1}, {"/f/slow -", 1}}));
+        EXPECT_EQ(fileText("good.txt"), good);
+        if (c.accepted) {
+            EXPECT_EQ(fileText("failing.bin"), flaky);
+            EXPECT_EQ(fileText("slow.bin"), slow);
+            continue;
+        }
+        EXPECT_EQ(log.count("Failed md5 check -- deleting: "), 4u);
+        EXPECT_FALSE(std::filesystem::exists(folder_ / "failing.bin"));
+        // Stopped when the set failed, long before its paced bytes were all sent.
+        const std::string kept = fileText("slow.bin");
+        EXPECT_LT(kept.size(), slowSize);
+        EXPECT_EQ(kept, slow.substr(0, kept.size()));
+        EXPECT_TRUE(log.has("Download stopped with the set -- the partial file is kept: " +
+                            (folder_ / "slow.bin").string()))
+            << log.text();
     }
-    EXPECT_EQ(fetches, 4u);
+}
+
+// The files of a set overlap: a small file listed after a slow one does not wait for it.
+TEST_F(CloudConnectTest, AFileListedLaterMayFinishFirstAndBothAreAccepted) {
+    const std::uint64_t slowSize = 300'000;
+    const std::string slow = test::generatedBytes(0, slowSize);
+    const std::string quick = "quick file";
+    TestHttpsServer server({
+        {"/dl/files", jsonRoute(listing({entry("slow.bin", "/f/slow", slowSize, md5Hex(slow)),
+                                         entry("quick.txt", "/f/quick", quick.size(), md5Hex(quick))}))},
+        {"/f/slow", Route{.bodySize = slowSize, .bytesPerSecond = 300'000}},
+        {"/f/quick", Route{.body = quick}},
+    });
+    CapturedLog log(INFO);
+    ASSERT_TRUE(download(server)) << log.text();
+    EXPECT_EQ(fileText("slow.bin"), slow);
+    EXPECT_EQ(fileText("quick.txt"), quick);
+    const std::string text = log.text();
+    const auto quickEnded = text.find("Transfer ended: " + (folder_ / "quick.txt").string());
+    const auto slowEnded = text.find("Transfer ended: " + (folder_ / "slow.bin").string());
+    ASSERT_NE(quickEnded, std::string::npos) << text;
+    ASSERT_NE(slowEnded, std::string::npos) << text;
+    EXPECT_LT(quickEnded, slowEnded) << text;
+    EXPECT_LT(text.find("Downloading File: " + (folder_ / "quick.txt").string()),
+              text.find("File download complete."))
+        << "the second file started before the first one's transfer ended";
+    EXPECT_EQ(log.count("Passed md5 check"), 2u);
+    // The set's progress is the sum over the files, never beyond the set.
+    std::int64_t last = 0;
+    for (const auto& report : monitor_->reports) {
+        if (report.kind == Progress) {
+            EXPECT_LE(report.now, static_cast<std::int64_t>(slowSize + quick.size()));
+            last = report.now;
+        }
+    }
+    EXPECT_EQ(last, static_cast<std::int64_t>(slowSize + quick.size()));
+}
+
+// As many files at once as there are connections to the host (HTTP/1.1, as the test server
+// speaks), and only a few large ones, whose digests hold megabytes each while they arrive.
+TEST_F(CloudConnectTest, FilesArriveSideBySideUpToTheirLimits) {
+    struct Case {
+        const char* name;
+        std::size_t files;
+        std::uint64_t size;
+        std::uint64_t bytesPerSecond;
+        int most;  // files in flight at once
+    };
+    const Case cases[] = {
+        {"small files, one a connection", 12, 50'000, 100'000, 8},
+        {"large files", 6, 1'200'000, 2'000'000, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir folder;
+        const std::string content = test::generatedBytes(0, c.size);
+        test::Routes routes;
+        std::vector<std::string> entries;
+        for (std::size_t i = 0; i < c.files; ++i) {
+            const std::string name = "file" + std::to_string(i) + ".bin";
+            routes["/f/" + name] = Route{.bodySize = c.size, .bytesPerSecond = c.bytesPerSecond};
+            entries.push_back(entry(name, "/f/" + name, c.size, md5Hex(content)));
+        }
+        routes["/dl/files"] = jsonRoute(listing(entries));
+        TestHttpsServer server(routes);
+        CapturedLog log(INFO);
+        ASSERT_TRUE(downloadInto(server, folder.path())) << log.text();
+        // Each file's start and the end of its transfer, in the log's order.
+        int running = 0;
+        int most = 0;
+        const std::string text = log.text();
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const std::string line = text.substr(at, end - at);
+            running += line.find("Downloading File: ") != std::string::npos ? 1 : 0;
+            running -= line.find("Transfer ended: ") != std::string::npos ? 1 : 0;
+            most = std::max(most, running);
+            at = end + 1;
+        }
+        EXPECT_EQ(running, 0);
+        EXPECT_EQ(most, c.most) << text;
+        EXPECT_EQ(log.count("Passed md5 check"), c.files);
+    }
+}
+
+// Answers stop for the reports of one file's transfer once bytes of every watched transfer have
+// arrived, as the dialog's monitor does for all of them after Pause. A report whose set total
+// grew tells that its own transfer's bytes grew: no file completes meanwhile.
+class PausingMonitor : public test::RecordingMonitor {
+public:
+    PausingMonitor(std::set<std::string> watched, std::string stopped)
+        : waiting_(std::move(watched)), stopped_(std::move(stopped)) {}
+
+    bool progress(ProgressKind kind, std::int64_t now, std::int64_t total,
+                  std::string text) override {
+        if (kind == Progress) {
+            if (now > lastSum_) {
+                waiting_.erase(text);
+            }
+            lastSum_ = now;
+        }
+        const bool stop = waiting_.empty() && text == stopped_;
+        RecordingMonitor::progress(kind, now, total, std::move(text));
+        return !stop;
+    }
+
+private:
+    std::set<std::string> waiting_;
+    std::string stopped_;
+    std::int64_t lastSum_ = 0;
+};
+
+// One transfer stopped by the monitor (Pause) stops all of them at once: no attempt follows,
+// every partial file stays, and the next run resumes each where it stopped.
+TEST_F(CloudConnectTest, PauseStopsEveryTransferAndTheNextRunResumesEachPartialFile) {
+    const std::uint64_t size = 1'500'000;
+    const std::vector<std::string> names{"a.bin", "b.bin", "c.bin"};
+    test::Routes routes;
+    std::vector<std::string> entries;
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string path = "/f/" + names[i];
+        // Paced the first time; the next run gets the rest at once.
+        routes[path] = Route{.bodySize = size, .bytesPerSecond = 200'000,
+                             .then = {Route{.bodySize = size}}};
+        entries.push_back(entry(names[i], path, size, md5Hex(test::generatedBytes(0, size))));
+        paths.insert(path);
+    }
+    routes["/dl/files"] = jsonRoute(listing(entries));
+    TestHttpsServer server(routes);
+    const std::string content = test::generatedBytes(0, size);
+
+    monitor_ = std::make_shared<PausingMonitor>(paths, "/f/a.bin");
+    {
+        CapturedLog log(INFO);
+        EXPECT_FALSE(download(server)) << log.text();
+        for (const std::string& name : names) {
+            EXPECT_TRUE(log.has("Download paused -- the partial file is kept: " +
+                                (folder_ / name).string()))
+                << name << "\n" << log.text();
+        }
+        EXPECT_EQ(log.count("Downloading File: "), names.size()) << "no attempt after the pause";
+    }
+    EXPECT_EQ(fileRequests(server).size(), names.size()) << "no request after the pause";
+    std::vector<std::string> resumes;
+    std::size_t resumed = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string kept = fileText(name);
+        EXPECT_LT(kept.size(), size) << "stopped, not finished";
+        EXPECT_EQ(kept, content.substr(0, kept.size()));
+        resumes.push_back("/f/" + name + " " +
+                          (kept.empty() ? std::string("-") : "bytes=" + std::to_string(kept.size()) + "-"));
+        resumed += kept.empty() ? 0u : 1u;
+    }
+    EXPECT_EQ(resumed, names.size()) << "the pause came while every file was arriving";
+
+    const std::size_t before = server.requests().size();
+    monitor_ = std::make_shared<test::RecordingMonitor>();
+    CapturedLog log(INFO);
+    ASSERT_TRUE(download(server)) << log.text();
+    std::vector<std::string> fetched = fileRequests(server, before);
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, resumes);
+    EXPECT_EQ(log.count("Partial file exists -- Resuming"), resumed);
+    for (const std::string& name : names) {
+        EXPECT_EQ(fileText(name), content) << name;
+    }
 }
 
 TEST_F(CloudConnectTest, StoppedTransferKeepsItsPartialFileForTheNextRun) {
@@ -678,7 +899,19 @@ TEST_F(CloudConnectTest, AListingOfAHundredThousandFilesIsReadWhole) {
     EXPECT_EQ(log.count("  ** File: product-component-"), static_cast<std::size_t>(kFiles));
     EXPECT_TRUE(log.has("  ** File: product-component-099999-of-the-set.cab Size: 1000 URL: "));
     EXPECT_EQ(monitor_->reports.front(), (test::Report{Notice, 0, total, "file_length"}));
-    EXPECT_EQ(fileRequests(server), std::vector<std::string>(4, "/f/first -"));
+    // Files that cannot be verified: the set ends when the first of them has had its four
+    // attempts, and no file has more.
+    std::map<std::string, std::size_t> fetches;
+    for (const std::string& request : fileRequests(server)) {
+        ++fetches[request];
+    }
+    std::size_t most = 0;
+    for (const auto& [request, count] : fetches) {
+        most = std::max(most, count);
+    }
+    EXPECT_EQ(most, 4u);
+    EXPECT_GE(fetches["/f/first -"], 1u);
+    EXPECT_LT(fetches.size(), static_cast<std::size_t>(kFiles)) << "the set stopped early";
 }
 
 TEST_F(CloudConnectTest, AResumeAnsweredWithAnotherRangeStartsTheFileAfresh) {
@@ -812,7 +1045,7 @@ TEST_F(CloudConnectTest, ListedDigestsAreComparedWithoutRegardToCase) {
     EXPECT_EQ(log.count("Passed md5 check"), 2u);
     ASSERT_TRUE(download(server)) << log.text();
     EXPECT_EQ(log.count("File already exists -- Skipping"), 2u);
-    EXPECT_EQ(fileRequests(server),
+    EXPECT_EQ(sortedFileRequests(server),
               (std::vector<std::string>{"/f/big bytes=1200000-", "/f/small -"}));
 }
 
@@ -940,8 +1173,9 @@ TEST_F(CloudConnectTest, WhatTheListingDoesNotNameLeavesTheDownloadFolder) {
     EXPECT_EQ(test::readFile(outside / "keep.txt"), "outside file");
     EXPECT_EQ(test::readFile(outside / "folder" / "inner.txt"), "outside folder");
     EXPECT_EQ(test::readFile(outside / "target.txt"), "outside target");
-    EXPECT_EQ(fileRequests(server), (std::vector<std::string>{"/f/partial bytes=1500000-",
-                                                              "/f/missing -", "/f/linked -"}));
+    EXPECT_EQ(sortedFileRequests(server), (std::vector<std::string>{
+                                              "/f/linked -", "/f/missing -",
+                                              "/f/partial bytes=1500000-"}));
 }
 
 // An installer folder delivered before holds the verified files as second names of the same

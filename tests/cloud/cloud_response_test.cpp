@@ -118,11 +118,23 @@ TEST(CloudResponse, RepliesThatRaiseNothing) {
     EXPECT_FALSE(moved.code.has_value());
     EXPECT_EQ(moved.replyMembers, 1u);
 
-    // The header name is exact: a lower-case one is not recognised and the body is dropped.
-    const Outcome lower =
-        play({headers("HTTP/1.1 500 Error", "application/json", "content-type")}, R"({"token":"E"})");
-    EXPECT_FALSE(lower.code.has_value());
-    EXPECT_EQ(lower.replyMembers, 0u);
+    // A type that is not JSON leaves the body unread, whatever the status.
+    const Outcome text =
+        play({headers("HTTP/1.1 500 Error", "text/plain")}, R"({"token":"E"})");
+    EXPECT_FALSE(text.code.has_value());
+    EXPECT_EQ(text.replyMembers, 0u);
+}
+
+// HTTP/2 sends every header name in lower case: the content type is found without regard to
+// case, as libcurl finds the others.
+TEST(CloudResponse, TheContentTypeIsFoundWithoutRegardToCase) {
+    for (const char* name : {"content-type", "CONTENT-TYPE", "Content-Type"}) {
+        const Outcome outcome =
+            play({headers("HTTP/2 500", "application/json", name)}, R"({"token":"E"})");
+        EXPECT_EQ(outcome.status, 500) << name;
+        ASSERT_TRUE(outcome.code.has_value()) << name;
+        EXPECT_EQ(*outcome.code, "E") << name;
+    }
 }
 
 TEST(CloudResponse, LastHeaderBlockDecides) {

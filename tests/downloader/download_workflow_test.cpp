@@ -16,6 +16,7 @@
 #include "cloud/cloud_connect.h"
 #include "downloader/dialog_messages.h"
 #include "downloader/downloader.h"
+#include "downloader/downloader_pm.h"
 #include "http/machine_id.h"
 #include "platform/message_queue.h"
 #include "support/deployment_values.h"
@@ -191,6 +192,44 @@ protected:
 };
 
 const unsigned kQuestion = platform::kQuestionMessage;
+
+// Files arrive side by side, and the status line names the file that started last: a transfer
+// begun earlier (here a resumed one, whose count of bytes found on disk comes with its first
+// bytes) never turns it back to its file.
+TEST_F(DownloadWorkflowTest, TheStatusLineNamesTheFileThatStartedLast) {
+    const std::uint64_t size = 2'000'000;
+    const std::string content = test::generatedBytes(0, size);
+    TestHttpsServer server({
+        {"/dl/files", listing({entry("older.bin", "/f/older.bin", size, md5Hex(content)),
+                               entry("newer.bin", "/f/newer.bin", size, md5Hex(content))})},
+        {"/f/older.bin", Route{.bodySize = size, .bytesPerSecond = 2'000'000}},
+        {"/f/newer.bin", Route{.bodySize = size, .bytesPerSecond = 1'000'000}},
+    });
+    const test::TempDir folder;
+    writeFile(folder / "older.bin", content.substr(0, 1'200'000));
+    CloudConnect cloud(server.baseUrl());
+    ASSERT_TRUE(cloud.DownloadFiles("WF1", folder.path().string(),
+                                    std::make_shared<DownloaderPM>(window_)));
+
+    // What the dialog turns to (see BootstrapDlg::turnToFile): the text of a file-name message
+    // or of resumed bytes that carry one.
+    std::vector<std::string> turns;
+    std::size_t lateCounts = 0;
+    for (const platform::Message& message : window_->takeAll()) {
+        const bool named = message.hasText() && !message.text().empty();
+        if ((message.id == WM_DL_INFO && message.wParam == kFileName && named) ||
+            (message.id == WM_DL_RESUMED_BYTES && named)) {
+            turns.push_back(wideToUtf8(message.text()));
+        } else if (message.id == WM_DL_RESUMED_BYTES && turns.size() == 2) {
+            lateCounts += message.wParam >= 1'200'000 ? 1u : 0u;
+        }
+    }
+    EXPECT_EQ(turns, (std::vector<std::string>{(folder / "older.bin").string(),
+                                               (folder / "newer.bin").string()}));
+    EXPECT_EQ(lateCounts, 1u) << "the older transfer's count came after the newer one started";
+    EXPECT_EQ(readFile(folder / "older.bin"), content);
+    EXPECT_EQ(readFile(folder / "newer.bin"), content);
+}
 
 TEST_F(DownloadWorkflowTest, FullRunAnsweredYesStartsBothProgramsAndRemovesTheDownload) {
     const fs::path archive = installerArchive("setup.sh --lang \"en US\"");

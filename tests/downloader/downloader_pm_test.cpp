@@ -138,6 +138,19 @@ TEST_F(DownloaderPMTest, FileNamesContributeTheirPresentBytesOnce) {
     });
 }
 
+// Transfers overlap: a transfer begun before the latest one reports its resumed bytes late, and
+// that count must not name its file, or the status line would turn back to it.
+TEST_F(DownloaderPMTest, ResumedBytesOfARunningTransferNameNoFile) {
+    play({
+        {Notice, 1200, 2000, "/dl/older.bin", WM_DL_RESUMED_BYTES, 1200, {}, L"/dl/older.bin"},
+        {Notice, 0, 500, "/dl/newer.bin", WM_DL_RESUMED_BYTES, 0, {}, L"/dl/newer.bin"},
+        {Notice, 1200, 2000, "resumed://older.bin", WM_DL_RESUMED_BYTES, 1200},
+        {Notice, 7, 9, "resumed://", WM_DL_RESUMED_BYTES, 7},
+        // Only at the start does the tag count: elsewhere the text is a file's.
+        {Notice, 0, 0, "/dl/resumed://x", WM_DL_INFO, kFileName, {}, L"/dl/resumed://x"},
+    });
+}
+
 TEST_F(DownloaderPMTest, CompletedFailedAndQuietKinds) {
     play({
         {Completed, 0, 0, "", WM_DL_DOWNLOAD_COMPLETE, 100},

@@ -47,6 +47,8 @@ TEST(HttpResponse, StatusLineWords) {
         {"HTTP/1.1 404 Not Found", 404, "Not Found"},
         {"HTTP/1.1 200 OK", 200, "OK"},
         {"HTTP/1.1 200", 0, ""},  // trailing blank already stripped: two words
+        {"HTTP/2 200", 200, ""},    // no reason phrase in HTTP/2
+        {"HTTP/3 404", 404, ""},
         {"HTTP/1.1 302  Found", 302, "Found"},  // an empty word before the reason adds nothing
         {"HTTP/1.1 500 Internal  Error", 500, "Internal  Error"},
         {"HTTP/1.0 103 Early Hints", 103, "Early Hints"},
@@ -60,7 +62,7 @@ TEST(HttpResponse, StatusLineWords) {
 }
 
 TEST(HttpResponse, StatusCodeThatIsNoNumberIsABadCast) {
-    for (const char* line : {"HTTP/1.1 OK Fine", "HTTP/1.1 20x OK", "HTTP/1.1  200 OK"}) {
+    for (const char* line : {"HTTP/1.1 OK Fine", "HTTP/1.1 20x OK", "HTTP/1.1  200 OK", "HTTP/2 20x"}) {
         try {
             HttpResponse response(line);
             ADD_FAILURE() << "no error for " << line;

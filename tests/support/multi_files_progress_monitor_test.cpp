@@ -32,6 +32,26 @@ TEST_F(MultiFilesTest, CombinesFilesIntoOneCountOverTheSet) {
                                        {Progress, 120, 300, "https://h/b.bin"}}));
 }
 
+// Transfers that run at once each count their own bytes; a file's count ends in its size when
+// it completes, and a new attempt's reports replace the failed one's.
+TEST_F(MultiFilesTest, TransfersOfSeveralFilesAtOnceAddUp) {
+    auto multi = make({{"a.bin", 100}, {"b.bin", 200}, {"c.bin", 300}});
+    inner_->take();
+    multi->progress(Progress, 30, 100, "https://h/a.bin");
+    multi->progress(Progress, 50, 200, "https://h/b.bin");
+    multi->progress(Progress, 60, 100, "https://h/a.bin");
+    multi->progress(Completed, 200, 200, "/dl/b.bin");
+    multi->progress(Progress, 10, 300, "https://h/c.bin");
+    multi->progress(Progress, 0, 100, "https://h/a.bin");  // a's next attempt
+    multi->progress(Progress, 7, 30, "https://h/unlisted");
+    EXPECT_EQ(inner_->take(), (Reports{{Progress, 30, 600, "https://h/a.bin"},
+                                       {Progress, 80, 600, "https://h/b.bin"},
+                                       {Progress, 110, 600, "https://h/a.bin"},
+                                       {Progress, 270, 600, "https://h/c.bin"},
+                                       {Progress, 210, 600, "https://h/a.bin"},
+                                       {Progress, 217, 600, "https://h/unlisted"}}));
+}
+
 TEST_F(MultiFilesTest, FirstReportOfAResumedTransferRecordsTheBytesAlreadyThere) {
     auto multi = make({{"a.bin", 100}, {"b.bin", 200}});
     inner_->take();
@@ -39,7 +59,7 @@ TEST_F(MultiFilesTest, FirstReportOfAResumedTransferRecordsTheBytesAlreadyThere)
     // 150 of 200 bytes on disk: the transfer only counts the 50 that remain.
     EXPECT_TRUE(multi->progress(Progress, 0, 50, "https://h/b.bin"));
     EXPECT_TRUE(multi->progress(Progress, 10, 50, "https://h/b.bin"));
-    EXPECT_EQ(inner_->take(), (Reports{{Notice, 150, 200, "b.bin"},
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, 150, 200, "resumed://b.bin"},
                                        {Progress, 260, 300, "https://h/b.bin"}}));
 }
 
@@ -52,7 +72,7 @@ TEST_F(MultiFilesTest, ResumeIsRecordedOnceAndItsBytesStayUntilTheFileCompletes)
     multi->progress(Progress, 5, 60, "https://h/b.bin");  // looks like a resume but is not recorded again
     multi->progress(Completed, 200, 200, "/dl/b.bin");
     multi->progress(Progress, 0, 200, "https://h/other");
-    EXPECT_EQ(inner_->take(), (Reports{{Notice, 150, 200, "b.bin"},
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, 150, 200, "resumed://b.bin"},
                                        {Progress, 170, 200, "https://h/b.bin"},
                                        {Progress, 155, 200, "https://h/b.bin"},
                                        {Progress, 200, 200, "https://h/other"}}));
@@ -93,8 +113,8 @@ TEST_F(MultiFilesTest, RowIsTheFirstNameInByteOrderThatTheTextContains) {
     multi->progress(Progress, 0, 60, "https://h/data.zip");
     // ".reference" in a URL belongs to the reference archive.
     multi->progress(Progress, 0, 30, "https://cdn/x.reference");
-    EXPECT_EQ(inner_->take(), (Reports{{Notice, 40, 100, "a.zip"},
-                                       {Notice, 10, 40, "quorin-referenceFile.zip"}}));
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, 40, 100, "resumed://a.zip"},
+                                       {Notice, 10, 40, "resumed://quorin-referenceFile.zip"}}));
 }
 
 TEST_F(MultiFilesTest, RowChoiceMatchesASearchOfTheTextForEveryName) {
@@ -130,7 +150,7 @@ TEST_F(MultiFilesTest, RowChoiceMatchesASearchOfTheTextForEveryName) {
             EXPECT_EQ(reports[0].kind, Progress);
         } else {
             ASSERT_FALSE(reports.empty());
-            EXPECT_EQ(reports[0], (Report{Notice, 6, 10, expected}));
+            EXPECT_EQ(reports[0], (Report{Notice, 6, 10, "resumed://" + expected}));
         }
     }
 }
@@ -157,7 +177,7 @@ TEST_F(MultiFilesTest, SetsBeyond4GiBSumExactly) {
     auto resumed = make({{"a", kFiveGiB}});
     inner_->take();
     resumed->progress(Progress, 10, kFiveGiB - (4LL << 30), "a");
-    EXPECT_EQ(inner_->take(), (Reports{{Notice, (4LL << 30) + 10, kFiveGiB, "a"}}));
+    EXPECT_EQ(inner_->take(), (Reports{{Notice, (4LL << 30) + 10, kFiveGiB, "resumed://a"}}));
 }
 
 TEST_F(MultiFilesTest, EmptySetReportsZeroTotal) {
