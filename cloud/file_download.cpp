@@ -179,6 +179,15 @@ std::shared_ptr<HttpRequest> FileDownload::request() {
 }
 
 FileDownload::Outcome FileDownload::end(std::exception_ptr failure) {
+    // The attempt's file and buffers go when it ends, however it ends: a set of thousands of
+    // files would otherwise hold every file's digest block to the end of the run.
+    struct Release {
+        FileDownload& download;
+        ~Release() {
+            download.file_.reset();
+            download.response_.reset();
+        }
+    } release{*this};
     // Transfers of several files end in any order: the lines after this one are this file's.
     LOG_AT(INFO) << "Transfer ended: " << escapedForLog(path_);
     const bool transferred = guardedTransfer(
@@ -249,6 +258,8 @@ void FileDownload::abandon(bool paused) {
     if (file_) {
         file_->close();
     }
+    file_.reset();
+    response_.reset();
     if (paused) {
         LOG_AT(INFO) << "Download paused -- the partial file is kept: " << escapedForLog(path_);
     } else {
