@@ -139,7 +139,8 @@ bool FileDownload::keptAsItIs() {
     const LocalFile local = localFile(path_);
     found_ = local.size;
     if (local.present && found_ == size_) {
-        if (digestMismatch(expected, digestsOf(path_, !expected.sha256.empty(), monitor_)).empty()) {
+        if (digestMismatch(expected, digestsOf(path_, !expected.sha256.empty(), checkMonitor()))
+                .empty()) {
             monitor_->progress(Completed, found_, size_, path_);
             LOG_AT(INFO) << "File already exists -- Skipping";
             return true;
@@ -239,7 +240,7 @@ bool FileDownload::digestsPass(bool fresh) {
     const Digests expected{asciiLowerCase(md5_), asciiLowerCase(sha256_)};
     const bool withSha256 = !expected.sha256.empty();
     const std::string mismatch =
-        digestMismatch(expected, checkedDigests(*file_, fresh, withSha256, path_, monitor_));
+        digestMismatch(expected, checkedDigests(*file_, fresh, withSha256, path_, checkMonitor()));
     if (mismatch.empty()) {
         monitor_->progress(Completed, found_, size_, path_);
         LOG_AT(INFO) << "Passed md5 check";
@@ -252,6 +253,14 @@ bool FileDownload::digestsPass(bool fresh) {
     monitor_->progress(Failed, found_, size_, digestMismatchText(path_, mismatch));
     LOG_AT(INFO) << "Failed " << mismatch << " check -- deleting: " << path_;
     return false;
+}
+
+std::shared_ptr<ProgressMonitor> FileDownload::checkMonitor() const {
+    class Unshown : public ProgressMonitor {
+    public:
+        bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
+    };
+    return showChecks_ ? monitor_ : std::make_shared<Unshown>();
 }
 
 void FileDownload::abandon(bool paused) {

@@ -50,6 +50,10 @@ public:
     // Begins an attempt: logs it and looks at what is on disk. True when the file is there
     // complete and intact, which is then accepted without a transfer (reported Completed).
     bool keptAsItIs();
+    // Whether the digest checks of this file report their progress. While other files of the
+    // set are in flight the dialog shows their transfer, not a check that is over in an
+    // instant, so the set turns them off then.
+    void showChecks(bool shown) { showChecks_ = shown; }
     // Tells the monitor that this file's transfer starts (Notice with the bytes already present
     // and the path, which the progress dialog shows as the file it is on); its answer.
     bool announce();
@@ -68,6 +72,8 @@ public:
 
 private:
     bool digestsPass(bool fresh);
+    // Where the digest checks report: the monitor, or nowhere while they are not shown.
+    std::shared_ptr<ProgressMonitor> checkMonitor() const;
 
     std::string url_;
     std::string path_;
@@ -75,6 +81,7 @@ private:
     std::string md5_;     // lower case
     std::string sha256_;  // lower case; empty: not checked
     std::shared_ptr<ProgressMonitor> monitor_;
+    bool showChecks_ = true;
     // The attempt's state.
     std::int64_t found_ = 0;
     bool resume_ = false;

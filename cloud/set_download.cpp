@@ -91,6 +91,7 @@ bool SetDownload::roomFor(std::size_t file) const {
 void SetDownload::attempt(std::size_t file) {
     ++attempts_[file];
     FileDownload& download = *downloads_[file];
+    download.showChecks(running_.empty());
     if (download.keptAsItIs()) {
         ++accepted_;
         return;
@@ -113,6 +114,7 @@ void SetDownload::attempt(std::size_t file) {
 
 void SetDownload::ended(std::size_t file, std::exception_ptr failure) {
     running_.erase(file);
+    downloads_[file]->showChecks(running_.empty());
     switch (downloads_[file]->end(failure)) {
         case FileDownload::Outcome::Accepted:
             ++accepted_;

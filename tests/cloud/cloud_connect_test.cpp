@@ -420,6 +420,16 @@ TEST_F(CloudConnectTest, AFileListedLaterMayFinishFirstAndBothAreAccepted) {
         }
     }
     EXPECT_EQ(last, static_cast<std::int64_t>(slowSize + quick.size()));
+    // The quick file's check is over while the slow one still arrives, so the dialog goes on
+    // showing the transfer; the slow one's, with nothing else in flight, is shown.
+    std::vector<std::string> checks;
+    for (const auto& report : monitor_->reports) {
+        if (report.kind == Notice && report.text.rfind("md5://", 0) == 0) {
+            checks.push_back(report.text);
+        }
+    }
+    const std::string slowCheck = "md5://" + (folder_ / "slow.bin").string();
+    EXPECT_EQ(checks, (std::vector<std::string>{slowCheck, slowCheck}));
 }
 
 // As many files at once as there are connections to the host (HTTP/1.1, as the test server
