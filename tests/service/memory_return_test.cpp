@@ -78,8 +78,8 @@ TEST(ReleaseFreeMemory, GivesBackWhatAThreadFreed) {
     const std::uint64_t before = residentKib();
     releaseFreeMemory();
     const std::uint64_t after = residentKib();
-    EXPECT_GE(before, after + 20 * 1024) << "resident before " << before << " KiB, after " << after
-                                         << " KiB";
+    EXPECT_GE(before, after + 20 * 1024)
+        << "resident before " << before << " KiB, after " << after << " KiB";
 }
 
 }  // namespace
