@@ -16,7 +16,8 @@ namespace quorin::service {
 // balancer's health checks never counts as a load of its own, and a steady load never ebbs.
 class QuietWatch {
   public:
-    // Called at even intervals; true once per ebbed load.
+    // Called at even intervals; true when the load has ebbed since the last true (the tail of a
+    // load may ebb once more, a look later).
     bool wentQuiet(std::uint64_t activity);
 
   private:
