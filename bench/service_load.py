@@ -12,6 +12,10 @@ after it, some in the middle of a request header), and opens a new one whenever 
 closes one, so the load runs while the service is under that pressure. With --service-pid it
 reports the service's peak memory (VmHWM) and, from /metrics, what the service counted.
 
+With --listings-only each client fetches only the listing, round after round: what a server
+checking the password can answer, for instance nginx with the shipped site
+(packaging/nginx/quorin-file-sets.conf), whose password file's hash decides it.
+
 Each client connects from an address of its own among --client-addresses loopback addresses
 (127.0.0.2 onwards), as customers behind different routers would; the idle connections come
 from 127.0.1.x. Like curl and browsers, a client whose kept-alive connection was closed before
@@ -260,17 +264,18 @@ class Client:
             intact, f"{entry['name']}: got {size} bytes, md5 {digest.hexdigest()}; "
             f"listed {entry['length']}, {entry['md5']}")
 
-    async def run(self, refid, authorization, rounds):
+    async def run(self, refid, authorization, rounds, listings_only):
         for _ in range(rounds):
             for entry in await self.listing(refid, authorization):
-                if entry.get("name"):
+                if entry.get("name") and not listings_only:
                     await self.download(entry)
 
 
 async def client_task(arguments, context, authorization, deadline, totals, source):
     client = Client(arguments.base_url, context, deadline, totals, source)
     try:
-        await client.run(arguments.refid, authorization, arguments.rounds)
+        await client.run(arguments.refid, authorization, arguments.rounds,
+                         arguments.listings_only)
     except (LoadError, OSError, TimeoutError, ValueError, KeyError) as error:
         totals.error(f"{type(error).__name__}: {error}")
     finally:
@@ -443,6 +448,8 @@ def parse_arguments():
     parser.add_argument("--idle-addresses", type=int, default=0,
                         help="loopback addresses the idle connections come from, 127.0.1.2 "
                         "onwards (default: one per 50 connections)")
+    parser.add_argument("--listings-only", action="store_true",
+                        help="fetch only the listing in each round, none of the files")
     parser.add_argument("--service-pid", type=int,
                         help="process id of the service, to report its peak memory")
     arguments = parser.parse_args()

@@ -69,6 +69,16 @@ void Metrics::countResponse(Route route, unsigned status, std::uint64_t bytes, b
     }
 }
 
+std::uint64_t Metrics::activity() const {
+    std::uint64_t total = accepted_.load(std::memory_order_relaxed);
+    for (const auto& classes : requests_) {
+        for (const Counter& counter : classes) {
+            total += counter.load(std::memory_order_relaxed);
+        }
+    }
+    return total;
+}
+
 void Metrics::setConnections(std::size_t open, std::size_t idle) {
     open_.store(open, std::memory_order_relaxed);
     idle_.store(idle, std::memory_order_relaxed);

@@ -46,6 +46,9 @@ class Metrics {
     void setConnections(std::size_t open, std::size_t idle);
     void setConnectionLimits(std::size_t total, std::size_t perClient);
 
+    // Connections accepted and responses sent so far: grows while the service does anything.
+    std::uint64_t activity() const;
+
     // The text exposition format, version 0.0.4.
     std::string render() const;
 

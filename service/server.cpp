@@ -29,7 +29,9 @@ Server::Server(const ServerSettings& settings, net::ssl::context& tls,
       strand_(net::make_strand(context_)),
       acceptor_(strand_),
       signals_(strand_, SIGINT, SIGTERM),
-      acceptPause_(strand_) {
+      acceptPause_(strand_),
+      metrics_(metrics),
+      quietCheck_(strand_) {
     const tcp::endpoint endpoint(settings.address, settings.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -49,6 +51,7 @@ void Server::run() {
         }
     });
     accept();
+    watchForQuiet();
     std::vector<std::thread> pool;
     for (unsigned index = 1; index < settings_.threads; ++index) {
         pool.emplace_back([this] { context_.run(); });
@@ -64,6 +67,7 @@ void Server::stop() {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         signals_.cancel(ignored);
+        quietCheck_.cancel();
         context_.stop();
     });
 }
@@ -95,6 +99,22 @@ void Server::onAccept(boost::system::error_code error, tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ignored);
     admit(std::move(socket));
     accept();
+}
+
+void Server::watchForQuiet() {
+    if (!settings_.onQuiet) {
+        return;
+    }
+    quietCheck_.expires_after(settings_.quietCheck);
+    quietCheck_.async_wait([this](boost::system::error_code error) {
+        if (error) {
+            return;
+        }
+        if (quietWatch_.wentQuiet(metrics_.activity())) {
+            settings_.onQuiet();
+        }
+        watchForQuiet();
+    });
 }
 
 void Server::admit(tcp::socket socket) {

@@ -14,9 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 
 #include "service/access_log.h"
 #include "service/connection_registry.h"
+#include "service/memory_return.h"
 #include "service/metrics.h"
 #include "service/request_handler.h"
 #include "service/session.h"
@@ -29,6 +31,9 @@ struct ServerSettings {
     unsigned threads = 1;
     SessionTimeouts timeouts;
     ConnectionLimits limits{1024, 64};
+    // How often the server looks whether a load has ebbed, and what it does then.
+    std::chrono::milliseconds quietCheck{std::chrono::seconds(10)};
+    std::function<void()> onQuiet = releaseFreeMemory;
 };
 
 class Server {
@@ -54,6 +59,7 @@ class Server {
     void accept();
     void onAccept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
     void admit(boost::asio::ip::tcp::socket socket);
+    void watchForQuiet();
 
     const ServerSettings settings_;
     // Declared before the io_context: sessions still queued in it when it goes leave their
@@ -70,6 +76,9 @@ class Server {
     boost::asio::signal_set signals_;
     // Paces new accepts after an accept error such as running out of file descriptors.
     boost::asio::steady_timer acceptPause_;
+    Metrics& metrics_;
+    QuietWatch quietWatch_;
+    boost::asio::steady_timer quietCheck_;
 };
 
 }  // namespace quorin::service

@@ -71,10 +71,13 @@ class StaticHostingTest : public testing::Test {
         fs::create_directories(data_ / "SET1");
         writeFile(root_ / "password", kPassword + "\n");
         // The README's recipe for the password file, as a maker runs it.
-        const ProgramResult hashed = runProgram(
-            "/bin/sh",
-            {"-c", "printf 'admin:%s\\n' \"$(openssl passwd -6 -stdin < password)\" > htpasswd"},
-            root_.path());
+        const ProgramResult hashed = runProgram("/bin/sh", {"-c", R"sh(
+salt=$(openssl rand -hex 8)
+printf 'admin:{SSHA}%s\n' "$({ { tr -d '\r\n' < password; printf %s "$salt"; } \
+    | openssl sha1 -binary; printf %s "$salt"; } | openssl base64 -A)" \
+    > htpasswd
+)sh"},
+                                                root_.path());
         ASSERT_EQ(hashed.exitCode, 0) << hashed.standardError;
     }
 
