@@ -24,13 +24,13 @@ std::optional<std::u32string> codePoints(std::string_view text) {
         if (length == 0 || i + length > text.size()) {
             return std::nullopt;
         }
-        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        auto point = static_cast<char32_t>(length == 1 ? lead : lead & (0x7F >> length));
         for (std::size_t k = 1; k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
             if (next >> 6 != 0x2) {
                 return std::nullopt;
             }
-            point = point << 6 | (next & 0x3F);
+            point = point << 6 | static_cast<char32_t>(next & 0x3F);
         }
         constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
         if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
