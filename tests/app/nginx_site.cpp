@@ -61,9 +61,9 @@ std::string siteForTest(const NginxSiteSettings& settings, std::uint16_t port,
                         const fs::path& accessLog) {
     // The maker's values, as the shipped file gives them, and the test's.
     const std::vector<std::pair<std::string, std::string>> values = {
-        {"listen 443 ssl;",
+        {"listen 443 ssl http2;",
          "listen 127.0.0.1:" + std::to_string(port) + (settings.http2 ? " ssl http2;" : " ssl;")},
-        {"listen [::]:443 ssl;", ""},
+        {"listen [::]:443 ssl http2;", ""},
         {"ssl_certificate /etc/letsencrypt/live/files.example.com/fullchain.pem;",
          "ssl_certificate " + settings.certificate.string() + ";"},
         {"ssl_certificate_key /etc/letsencrypt/live/files.example.com/privkey.pem;",
