@@ -74,10 +74,7 @@ Route jsonRoute(const std::string& body, int status = 200) {
 class CloudConnectTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                                 "HTTPS_PROXY", "ALL_PROXY"}) {
-            env_.unset(name);
-        }
+        env_.withoutProxies();
         env_.set("XDG_STATE_HOME", (store_ / "state").string());
         setRetryWaitMilliseconds(10);
         overrideMachineIdStore(MachineIdStore{store_ / "machine", store_ / "user", "/etc/machine-id"});

@@ -47,10 +47,7 @@ std::string pattern(std::size_t size, unsigned seed) {
 class CloudServiceTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                                 "HTTPS_PROXY", "ALL_PROXY"}) {
-            env_.unset(name);
-        }
+        env_.withoutProxies();
         std::filesystem::create_directories(data_ / "REF1");
         writeFile(root_ / "password", kPassword + "\n");
         overrideDeploymentValue(DeploymentField::Password, kPassword);

@@ -36,11 +36,7 @@ using test::base64;
 class HttpConnectionTest : public testing::Test {
 protected:
     void SetUp() override {
-        // No proxy from the environment for these tests.
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                                 "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            env_.unset(name);
-        }
+        env_.withoutProxies();
     }
     void TearDown() override { setTransferLimits(TransferLimits{}); }
 

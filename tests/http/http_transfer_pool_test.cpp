@@ -34,10 +34,7 @@ public:
 class HttpTransferPoolTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                                 "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            env_.unset(name);
-        }
+        env_.withoutProxies();
     }
     void TearDown() override { setTransferLimits(TransferLimits{}); }
 

@@ -116,10 +116,7 @@ private:
 class ProxyTransferTest : public testing::Test {
 protected:
     ProxyTransferTest() {
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                                 "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            env_.unset(name);
-        }
+        env_.withoutProxies();
         // The desktop's proxy settings are GLib's defaults (none), whatever this machine has.
         env_.set("GSETTINGS_BACKEND", "memory");
     }

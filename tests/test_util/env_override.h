@@ -39,6 +39,15 @@ public:
         unsetEnvironmentVariable(name);
         return *this;
     }
+    // No proxy from the environment, nor exceptions to one: transfers go straight to their host
+    // whatever the machine running the tests has set.
+    EnvOverride& withoutProxies() {
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
+                                 "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            unset(name);
+        }
+        return *this;
+    }
 
 private:
     void remember(const std::string& name) {
