@@ -56,10 +56,13 @@ bool SetDownload::runAll() {
     }
 }
 
+std::vector<SetDownload::Retry>::iterator SetDownload::nextRetry() {
+    return std::min_element(retries_.begin(), retries_.end(),
+                            [](const Retry& a, const Retry& b) { return a.notBefore < b.notBefore; });
+}
+
 bool SetDownload::startNext() {
-    const auto due = std::min_element(
-        retries_.begin(), retries_.end(),
-        [](const Retry& a, const Retry& b) { return a.notBefore < b.notBefore; });
+    const auto due = nextRetry();
     if (due != retries_.end() && due->notBefore <= Clock::now()) {
         const std::size_t file = due->file;
         if (!roomFor(file)) {
@@ -140,13 +143,11 @@ void SetDownload::stopRunning(bool paused) {
     running_.clear();
 }
 
-std::chrono::milliseconds SetDownload::untilNextRetry() const {
+std::chrono::milliseconds SetDownload::untilNextRetry() {
     if (retries_.empty()) {
         return kLongestWait;
     }
-    const auto next = std::min_element(
-        retries_.begin(), retries_.end(),
-        [](const Retry& a, const Retry& b) { return a.notBefore < b.notBefore; });
+    const auto next = nextRetry();
     // Rounded up: a wait that ends before the retry is due only spins.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next->notBefore - Clock::now());
     return std::clamp(left, std::chrono::milliseconds(0), kLongestWait);

@@ -63,7 +63,9 @@ private:
     void attempt(std::size_t file);
     void ended(std::size_t file, std::exception_ptr failure);
     void stopRunning(bool paused);
-    std::chrono::milliseconds untilNextRetry() const;
+    // The retry due first; end() when none waits.
+    std::vector<Retry>::iterator nextRetry();
+    std::chrono::milliseconds untilNextRetry();
 
     std::string baseUrl_;
     std::shared_ptr<ProgressMonitor> monitor_;

@@ -56,26 +56,29 @@ void ensureCurlGlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-CURLSH* sharedCurlState() {
+namespace {
+
+// The share handle that shares connections too (`connections`) or the one that does not, each
+// made at its first use. Built in static storage and never destroyed: see ShareHandle.
+CURLSH* shareHandle(bool connections) {
     if (!sharingEnabled.load()) {
         return nullptr;
     }
     ensureCurlGlobalInit();
-    // Built in static storage and never destroyed: see ShareHandle.
-    alignas(ShareHandle) static unsigned char storage[sizeof(ShareHandle)];
-    static ShareHandle* const share = ::new (storage) ShareHandle(true);
+    alignas(ShareHandle) static unsigned char storage[2][sizeof(ShareHandle)];
+    if (connections) {
+        static ShareHandle* const share = ::new (storage[1]) ShareHandle(true);
+        return share->get();
+    }
+    static ShareHandle* const share = ::new (storage[0]) ShareHandle(false);
     return share->get();
 }
 
-CURLSH* sessionSharedCurlState() {
-    if (!sharingEnabled.load()) {
-        return nullptr;
-    }
-    ensureCurlGlobalInit();
-    alignas(ShareHandle) static unsigned char storage[sizeof(ShareHandle)];
-    static ShareHandle* const share = ::new (storage) ShareHandle(false);
-    return share->get();
-}
+}  // namespace
+
+CURLSH* sharedCurlState() { return shareHandle(true); }
+
+CURLSH* sessionSharedCurlState() { return shareHandle(false); }
 
 void setConnectionSharing(bool enabled) { sharingEnabled.store(enabled); }
 
