@@ -44,6 +44,13 @@ std::error_code readPlainFile(const std::filesystem::path& path, std::string& co
 // what stands at the name, nor follows a link there: EEXIST then.
 std::error_code createNewFolder(const std::filesystem::path& path, FileAccess access);
 
+// Moves the folder `from` to the new name `to` on the same file system, with `access` from then
+// on. Never replaces what stands at `to`, nor follows a link there: EEXIST then. A move to
+// another file system fails (EXDEV), as does one where the file system cannot move without
+// replacing.
+std::error_code moveFolderToNewName(const std::filesystem::path& from,
+                                    const std::filesystem::path& to, FileAccess access);
+
 // Removes the empty folder `path`; a link that replaced it is never followed. Nothing there is no
 // error.
 std::error_code removeEmptyFolder(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/file_descriptor.h"
 #include "platform/plain_files.h"
@@ -68,6 +69,18 @@ std::error_code readPlainFile(const std::filesystem::path& path, std::string& co
 
 std::error_code createNewFolder(const std::filesystem::path& path, FileAccess access) {
     if (::mkdir(path.c_str(), access == FileAccess::kOwnerOnly ? 0700 : 0755) != 0) {
+        return errorOf(errno);
+    }
+    return {};
+}
+
+std::error_code moveFolderToNewName(const std::filesystem::path& from,
+                                    const std::filesystem::path& to, FileAccess access) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return errorOf(errno);
+    }
+    const FileDescriptor moved(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!moved.valid() || ::fchmod(moved.get(), access == FileAccess::kOwnerOnly ? 0700 : 0755) != 0) {
         return errorOf(errno);
     }
     return {};

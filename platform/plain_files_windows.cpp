@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <array>
 #include <cstdio>
@@ -172,6 +174,33 @@ std::error_code createNewFolder(const std::filesystem::path& path, FileAccess ac
         return lastWindowsError();
     }
     return {};
+}
+
+std::error_code moveFolderToNewName(const std::filesystem::path& from,
+                                    const std::filesystem::path& to, FileAccess access) {
+    // Without MOVEFILE_COPY_ALLOWED a folder never moves to another volume, and without
+    // MOVEFILE_REPLACE_EXISTING a taken name is never replaced.
+    if (!::MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_NOT_SAME_DEVICE ? errorOf(std::errc::cross_device_link)
+                                              : windowsError(error);
+    }
+    if (access == FileAccess::kOwnerOnly) {
+        return {};
+    }
+    // A moved folder keeps the access it had, inherited entries included. Made to inherit from
+    // its new place instead (an empty list of its own, unprotected), it and everything in it
+    // take the access of the folder it now stands in.
+    ACL empty{};
+    if (!::InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
+        return lastWindowsError();
+    }
+    std::wstring name = to.wstring();
+    const DWORD set = ::SetNamedSecurityInfoW(
+        name.data(), SE_FILE_OBJECT,
+        DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+        &empty, nullptr);
+    return set == ERROR_SUCCESS ? std::error_code() : windowsError(set);
 }
 
 std::error_code removeEmptyFolder(const std::filesystem::path& path) {
