@@ -225,7 +225,8 @@ void CloudConnect::noteConnectionFailure(const std::string& what) {
 }
 
 bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& folder,
-                                 std::shared_ptr<ProgressMonitor> monitor) {
+                                 std::shared_ptr<ProgressMonitor> monitor,
+                                 std::function<void(const std::string& path)> accepted) {
     auto response = std::make_shared<CloudResponse>(nullptr);
     auto request = std::make_shared<HttpRequest>("/dl/files", response);
     request->setCredential(makeDefaultCredential());
@@ -268,6 +269,7 @@ bool CloudConnect::DownloadFiles(const std::string& refid, const std::string& fo
     requireFreeSpace(folder, bytesToFetch(folder, files));
     auto setMonitor = std::make_shared<MultiFilesProgressMonitor>(monitor, sizes);
     SetDownload set(baseUrl_, setMonitor, std::chrono::milliseconds(retryWaitMilliseconds.load()));
+    set.onAccepted(std::move(accepted));
     return set.run(files, folder);
 }
 

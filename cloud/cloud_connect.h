@@ -4,6 +4,7 @@
 // of a whole file set with skip, resume, retry and MD5 (and listed SHA-256) verification.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,9 +59,11 @@ public:
     // the set, on the calling thread; a file's start is reported when its transfer starts, so
     // the last one reported is the file that started most recently. True when every file was
     // accepted. A reply without a "fileset" array throws json::Exception; StorageError as above;
-    // other file-system errors pass through too.
+    // other file-system errors pass through too. `accepted`, when given, learns of each file
+    // as it is accepted (SetDownload::onAccepted).
     bool DownloadFiles(const std::string& refid, const std::string& folder,
-                       std::shared_ptr<ProgressMonitor> monitor);
+                       std::shared_ptr<ProgressMonitor> monitor,
+                       std::function<void(const std::string& path)> accepted = {});
 
     // One file at `path` (UTF-8), listed with `size` bytes and the hex digest `md5` (compared
     // without regard to case). `url` is fetched as it is when it begins with "https://" or

@@ -24,8 +24,9 @@ bool SetDownload::run(const std::vector<ListedFile>& files, const std::string& f
     for (const ListedFile& file : files) {
         fresh_.push_back(downloads_.size());
         large_.push_back(file.size > kLargeFile);
-        downloads_.push_back(std::make_unique<FileDownload>(
-            file.url, pathInFolder(folder, file.name), file.size, file.md5, file.sha256, monitor_));
+        paths_.push_back(pathInFolder(folder, file.name));
+        downloads_.push_back(std::make_unique<FileDownload>(file.url, paths_.back(), file.size,
+                                                            file.md5, file.sha256, monitor_));
     }
     attempts_.assign(downloads_.size(), 0);
     try {
@@ -96,7 +97,7 @@ void SetDownload::attempt(std::size_t file) {
     FileDownload& download = *downloads_[file];
     download.showChecks(running_.empty());
     if (download.keptAsItIs()) {
-        ++accepted_;
+        accept(file);
         return;
     }
     if (!download.announce()) {
@@ -120,7 +121,7 @@ void SetDownload::ended(std::size_t file, std::exception_ptr failure) {
     downloads_[file]->showChecks(running_.empty());
     switch (downloads_[file]->end(failure)) {
         case FileDownload::Outcome::Accepted:
-            ++accepted_;
+            accept(file);
             break;
         case FileDownload::Outcome::Paused:
             paused_ = true;
@@ -132,6 +133,13 @@ void SetDownload::ended(std::size_t file, std::exception_ptr failure) {
                 retries_.push_back({file, Clock::now() + retryWait_});
             }
             break;
+    }
+}
+
+void SetDownload::accept(std::size_t file) {
+    ++accepted_;
+    if (whenAccepted_) {
+        whenAccepted_(paths_[file]);
     }
 }
 

@@ -17,11 +17,14 @@
 //     transfer stops at once, partial files stay, and the error passes on.
 // Reports go to the monitor on the calling thread, as the files' transfers run: each file's
 // start (see FileDownload::announce) comes in the order the files start.
+// Whoever follows the files as they are accepted (kept as they were, or fetched and verified)
+// learns of each at once, on the calling thread, with its path.
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,6 +45,10 @@ public:
     SetDownload(const SetDownload&) = delete;
     SetDownload& operator=(const SetDownload&) = delete;
 
+    // Called with an accepted file's path (UTF-8); it must not throw.
+    using Accepted = std::function<void(const std::string& path)>;
+    void onAccepted(Accepted accepted) { whenAccepted_ = std::move(accepted); }
+
     // `files` into `folder` (UTF-8), as above.
     bool run(const std::vector<ListedFile>& files, const std::string& folder);
     bool stoppedByMonitor() const { return paused_; }
@@ -61,6 +68,7 @@ private:
     bool startNext();
     bool roomFor(std::size_t file) const;
     void attempt(std::size_t file);
+    void accept(std::size_t file);
     void ended(std::size_t file, std::exception_ptr failure);
     void stopRunning(bool paused);
     // The retry due first; end() when none waits.
@@ -71,6 +79,8 @@ private:
     std::shared_ptr<ProgressMonitor> monitor_;
     std::chrono::milliseconds retryWait_;
     std::vector<std::unique_ptr<FileDownload>> downloads_;
+    std::vector<std::string> paths_;
+    Accepted whenAccepted_;
     std::vector<bool> large_;
     std::vector<int> attempts_;
     std::deque<std::size_t> fresh_;

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "downloader/dialog_messages.h"
 #include "downloader/installer_handoff.h"
 #include "downloader/reserved_download_folder.h"
+#include "downloader/staged_extraction.h"
 #include "downloader/staging_folders.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
@@ -24,6 +27,8 @@ namespace quorin::common::cloud {
 namespace {
 
 const char* const kInstallerName = "Zelto_Installer";
+// Beside the download folder "quorin_dl<refid>".
+const char* const kStagingFolderPrefix = "quorin_unpack";
 
 void post(const platform::WindowHandle& dialog, unsigned id, platform::Payload payload = {}) {
     platform::postMessage(dialog, id, 0, std::move(payload));
@@ -33,12 +38,28 @@ void postText(const platform::WindowHandle& dialog, unsigned id, int textId) {
     post(dialog, id, loadText(textId));
 }
 
+// The installer folder: the staged archives moved into place where that works, else a new
+// folder that gets everything.
+std::filesystem::path installerFolderFor(StagedExtraction& staging,
+                                         std::set<std::string>& staged) {
+    StagedExtraction::Staged done = staging.finish();
+    if (!done.archives.empty()) {
+        std::filesystem::path folder = MoveInInstallerFolder(kInstallerName, done.folder);
+        if (!folder.empty()) {
+            staged = std::move(done.archives);
+            return folder;
+        }
+    }
+    return CreateInstallerFolder(kInstallerName);
+}
+
 // Delivers into the run's own installer folder. A delivery that did not write everything leaves
 // no half-unpacked installer on the desktop for the user to start by hand.
 void deliver(const std::string& downloadFolder, const std::filesystem::path& installerFolder,
-             std::shared_ptr<DownloaderPM> monitor) {
+             std::shared_ptr<DownloaderPM> monitor, const std::set<std::string>& staged) {
     try {
-        DeliverInstaller(downloadFolder, platform::utf8Of(installerFolder), std::move(monitor));
+        DeliverInstaller(downloadFolder, platform::utf8Of(installerFolder), std::move(monitor),
+                         staged);
     } catch (...) {
         const std::string folder = platform::utf8Of(installerFolder);
         if (RemoveFolder(folder)) {
@@ -60,14 +81,23 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
 
     post(dialog, WM_DL_DOWNLOADING);
     post(dialog, WM_DL_INFO, std::wstring(L"Download Starting"));
-    if (!connection.DownloadFiles(GetRefId(), downloadText, monitor)) {
+    // Before the reservation ends: the staging folder is the run's own, as the download folder.
+    std::optional<StagedExtraction> staging;
+    const auto downloadAll = [&] {
+        // Afresh for every try: a new listing may replace an archive staged before.
+        staging.reset();
+        staging.emplace(downloadFolder->temp(), kStagingFolderPrefix + GetRefId());
+        return connection.DownloadFiles(GetRefId(), downloadText, monitor,
+                                        [&staging](const std::string& path) { staging->add(path); });
+    };
+    if (!downloadAll()) {
         if (run.cancelled()) {
             LOG_AT(INFO) << "Download paused";
             return;
         }
         LOG_AT(ERROR) << "DownloadFiles failed.  Trying again...";
         post(dialog, WM_DL_DOWNLOADING);
-        if (!connection.DownloadFiles(GetRefId(), downloadText, monitor)) {
+        if (!downloadAll()) {
             if (run.cancelled()) {
                 LOG_AT(INFO) << "Download paused";
                 return;
@@ -83,11 +113,12 @@ void downloadAndHandOver(Downloader& run, const platform::WindowHandle& dialog,
     }
     post(dialog, WM_DL_DOWNLOAD_COMPLETE);
     postText(dialog, WM_DL_STATUS, IDS_EXTRACTING);
-    const std::filesystem::path installerFolder = CreateInstallerFolder(kInstallerName);
+    std::set<std::string> staged;
+    const std::filesystem::path installerFolder = installerFolderFor(*staging, staged);
     if (installerFolder.empty()) {
         throw StorageError("Cannot find the desktop folder: the user has no home folder");
     }
-    deliver(downloadText, installerFolder, std::move(monitor));
+    deliver(downloadText, installerFolder, std::move(monitor), staged);
     if (run.cancelled()) {
         // Exit during delivery: the delivery is whole, but nothing is started or asked.
         return;

@@ -42,6 +42,8 @@ public:
     ReservedDownloadFolder& operator=(const ReservedDownloadFolder&) = delete;
 
     const std::filesystem::path& path() const { return folders_.folder.path(); }
+    // The folder "Temp" that holds it, for the run's other folders of its own.
+    const platform::OwnedFolder& temp() const { return folders_.temp; }
 
     // Deletes the folder with everything in it, through its descriptor: links are removed, never
     // followed. The lock file goes last and the lock is kept, so that a run of another process

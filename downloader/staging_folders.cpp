@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -29,27 +30,6 @@ const std::string kReferenceName = "reference";
 const std::string kReferenceFolder = "cloudfiles";
 // Names tried for one installer folder before giving up: far more runs than one second can hold.
 constexpr int kInstallerFolderNames = 1000;
-
-bool isArchive(const std::string& fileName) {
-    const std::size_t dot = fileName.rfind('.');
-    return dot != std::string::npos && fileName.compare(dot, std::string::npos, ".zip") == 0;
-}
-
-// Where an archive's contents go: the installer folder followed by every "#"-part of the
-// archive's name but the last.
-fs::path extractionFolder(const std::string& installerFolder, const std::string& fileName) {
-    fs::path folder = pathFromUtf8(installerFolder);
-    std::size_t start = 0;
-    for (std::size_t hash = fileName.find('#'); hash != std::string::npos;
-         hash = fileName.find('#', start)) {
-        const std::string part = fileName.substr(start, hash - start);
-        if (!part.empty() && part != "." && part != "..") {
-            folder /= pathFromUtf8(part);
-        }
-        start = hash + 1;
-    }
-    return folder;
-}
 
 // Runs a step on an archive. When the archive itself is at fault it is deleted, so that the next
 // run fetches it anew instead of failing on the same bytes for ever, and the failure is named for
@@ -144,7 +124,7 @@ std::uint64_t deliverySize(const std::vector<fs::path>& entries, const fs::path&
     std::uint64_t needed = 0;
     for (const fs::path& entry : entries) {
         const std::string fileName = utf8Of(entry.filename());
-        if (isArchive(fileName)) {
+        if (IsArchive(fileName)) {
             needed =
                 platform::saturatingAdd(needed, onArchive(entry, [&] { return declaredContentSize(entry); }));
             continue;
@@ -178,7 +158,65 @@ void checkFreeSpace(const fs::path& installerFolder, std::uint64_t needed) {
     }
 }
 
+// The installer folder's name: the first of `base`, `base`_2, `base`_3... that `make` can take.
+// `make` answers EEXIST for a taken name, or any other error to give up.
+template <typename Make>
+fs::path placeInstallerFolder(const fs::path& desktop, const std::string& base, Make make) {
+    for (int number = 1; number <= kInstallerFolderNames; ++number) {
+        const fs::path folder =
+            desktop / pathFromUtf8(number == 1 ? base : base + "_" + std::to_string(number));
+        const std::error_code made = make(folder);
+        if (!made) {
+            return folder;
+        }
+        if (made != std::errc::file_exists) {
+            throw fs::filesystem_error("place", folder, made);
+        }
+    }
+    throw StorageError("Cannot create an installer folder in " + utf8Of(desktop) + ": " +
+                       std::to_string(kInstallerFolderNames) + " names starting " + base +
+                       " are taken");
+}
+
+// The desktop, made when missing (Linux desktops often have none yet); empty when there is none.
+fs::path madeDesktop() {
+    const fs::path desktop = platform::desktopFolder();
+    if (desktop.empty()) {
+        return desktop;
+    }
+    std::error_code error;
+    fs::create_directories(desktop, error);
+    if (error) {
+        throw StorageError("Cannot create the desktop folder " + utf8Of(desktop) + ": " +
+                           error.message());
+    }
+    return desktop;
+}
+
+std::string installerFolderBase(const std::string& name) {
+    return name + "_" + GetRefId() + "_" + stagingTimeStampNow();
+}
+
 }  // namespace
+
+bool IsArchive(const std::string& fileName) {
+    const std::size_t dot = fileName.rfind('.');
+    return dot != std::string::npos && fileName.compare(dot, std::string::npos, ".zip") == 0;
+}
+
+fs::path ExtractionFolder(const std::string& installerFolder, const std::string& fileName) {
+    fs::path folder = pathFromUtf8(installerFolder);
+    std::size_t start = 0;
+    for (std::size_t hash = fileName.find('#'); hash != std::string::npos;
+         hash = fileName.find('#', start)) {
+        const std::string part = fileName.substr(start, hash - start);
+        if (!part.empty() && part != "." && part != "..") {
+            folder /= pathFromUtf8(part);
+        }
+        start = hash + 1;
+    }
+    return folder;
+}
 
 std::optional<DownloadFolders> OpenDownloadFolders() {
     const fs::path data = platform::localAppDataFolder();
@@ -197,44 +235,47 @@ fs::path GetDownloadFolder() {
 }
 
 fs::path CreateInstallerFolder(const std::string& name) {
-    const fs::path desktop = platform::desktopFolder();
+    const fs::path desktop = madeDesktop();
     if (desktop.empty()) {
         return desktop;
     }
-    std::error_code error;
-    fs::create_directories(desktop, error);
-    if (error) {
-        throw StorageError("Cannot create the desktop folder " + utf8Of(desktop) + ": " +
-                           error.message());
-    }
-    const std::string base = name + "_" + GetRefId() + "_" + stagingTimeStampNow();
-    for (int number = 1; number <= kInstallerFolderNames; ++number) {
-        const fs::path folder =
-            desktop / pathFromUtf8(number == 1 ? base : base + "_" + std::to_string(number));
+    try {
         // A new folder or none; it never reuses what stands at the name, nor follows a link
         // there. No write access for group or others: RemoveFolder refuses a folder that others
         // could have put things in, and a failed delivery must be cleaned up.
-        const std::error_code made =
-            platform::createNewFolder(folder, platform::FileAccess::kEveryoneReads);
-        if (!made) {
-            return folder;
-        }
-        if (made != std::errc::file_exists) {
-            throw StorageError("Cannot create the installer folder " + utf8Of(folder) + ": " +
-                               made.message());
-        }
+        return placeInstallerFolder(desktop, installerFolderBase(name), [](const fs::path& folder) {
+            return platform::createNewFolder(folder, platform::FileAccess::kEveryoneReads);
+        });
+    } catch (const fs::filesystem_error& error) {
+        throw StorageError("Cannot create the installer folder " + utf8Of(error.path1()) + ": " +
+                           error.code().message());
     }
-    throw StorageError("Cannot create an installer folder in " + utf8Of(desktop) + ": " +
-                       std::to_string(kInstallerFolderNames) + " names starting " + base +
-                       " are taken");
+}
+
+fs::path MoveInInstallerFolder(const std::string& name, const fs::path& staged) {
+    const fs::path desktop = madeDesktop();
+    if (desktop.empty()) {
+        return desktop;
+    }
+    try {
+        return placeInstallerFolder(desktop, installerFolderBase(name), [&](const fs::path& folder) {
+            return platform::moveFolderToNewName(staged, folder, platform::FileAccess::kEveryoneReads);
+        });
+    } catch (const fs::filesystem_error& error) {
+        LOG_AT(INFO) << "The staged installer stays where it is (" << error.code().message()
+                     << "): everything is delivered afresh";
+        return {};
+    }
 }
 
 bool DeliverInstaller(const std::string& downloadFolder, const std::string& installerFolder,
-                      std::shared_ptr<ProgressMonitor> monitor) {
+                      std::shared_ptr<ProgressMonitor> monitor,
+                      const std::set<std::string>& staged) {
     // The whole listing first: extraction must not see its own output as new entries.
     std::vector<fs::path> entries;
     for (const fs::directory_entry& entry : fs::directory_iterator(pathFromUtf8(downloadFolder))) {
-        if (entry.path().filename() != kRunLockName) {
+        if (entry.path().filename() != kRunLockName &&
+            staged.count(utf8Of(entry.path().filename())) == 0) {
             entries.push_back(entry.path());
         }
     }
@@ -243,8 +284,8 @@ bool DeliverInstaller(const std::string& downloadFolder, const std::string& inst
 
     for (const fs::path& entry : entries) {
         const std::string fileName = utf8Of(entry.filename());
-        if (isArchive(fileName)) {
-            const fs::path target = extractionFolder(installerFolder, fileName);
+        if (IsArchive(fileName)) {
+            const fs::path target = ExtractionFolder(installerFolder, fileName);
             onArchive(entry, [&] { writing([&] { unzipArchive(entry, target, true, monitor); }); });
             continue;
         }

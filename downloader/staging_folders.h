@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/owned_folder.h"
@@ -49,6 +50,14 @@ std::filesystem::path GetDownloadFolder();
 // when the desktop or the folder cannot be created.
 std::filesystem::path CreateInstallerFolder(const std::string& name);
 
+// As CreateInstallerFolder, but the folder `staged` (a StagedExtraction's) is moved to the name,
+// with the installer folder's access, instead of a new folder made there. An empty path when the
+// desktop cannot be found or `staged` cannot move there (another file system, one that cannot
+// move without replacing, an error): `staged` then stays where it was, logged at INFO. Throws
+// StorageError when the desktop cannot be created or every name is taken.
+std::filesystem::path MoveInInstallerFolder(const std::string& name,
+                                            const std::filesystem::path& staged);
+
 // Delivers the download folder into the installer folder. First the listing of the download
 // folder (every entry is treated as a file; a folder fails) and a check that the installer
 // folder's file system has room for it all: the archives' declared uncompressed sizes (from
@@ -74,8 +83,19 @@ std::filesystem::path CreateInstallerFolder(const std::string& name);
 // - InvalidDirectory when something other than a folder stands where an archive's contents go;
 // - std::filesystem::filesystem_error when the download folder cannot be read.
 // Nothing already written into the installer folder is undone.
+// The entries named in `staged` are left out altogether: their archives were extracted into the
+// installer folder already (StagedExtraction), and the room they take is taken.
 bool DeliverInstaller(const std::string& downloadFolder, const std::string& installerFolder,
-                      std::shared_ptr<ProgressMonitor> monitor);
+                      std::shared_ptr<ProgressMonitor> monitor,
+                      const std::set<std::string>& staged = {});
+
+// Whether a download folder entry is an archive: its extension (from its last dot on) is exactly
+// ".zip".
+bool IsArchive(const std::string& fileName);
+// Where an archive's contents go: `installerFolder` followed by every "#"-part of the archive's
+// name but the last (see DeliverInstaller).
+std::filesystem::path ExtractionFolder(const std::string& installerFolder,
+                                       const std::string& fileName);
 
 // Deletes `folder` with everything in it (links, not what they point to); true when it no
 // longer exists. The folder is opened and checked as platform::OwnedFolder does and emptied

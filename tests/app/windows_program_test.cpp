@@ -297,6 +297,9 @@ TEST_F(WindowsProgramTest, DeliversTheProductToTheDesktopAndStartsItsPrograms) {
                                      "program/data/docs/manual.txt", "reference", "readme.txt",
                                      "cloudfiles/", "cloudfiles/reference"}));
     EXPECT_EQ(readFile(installerFolders()[0] / "program/data/zelto.dat"), sampleContent(300000));
+    // Unpacked while the download went on, and moved into place on the desktop.
+    EXPECT_NE(programLog().find("while the download goes on"), std::string::npos) << programLog();
+    EXPECT_EQ(programLog().find("stays where it is"), std::string::npos) << programLog();
     EXPECT_TRUE(marked("postdownload.exe\n")) << markers();
     EXPECT_TRUE(marked("start.exe --welcome Zelto Demo\n")) << markers();
     EXPECT_FALSE(fs::exists(downloadFolder())) << programLog();

@@ -241,17 +241,23 @@ TEST_F(DownloadWorkflowTest, FullRunAnsweredYesStartsBothProgramsAndRemovesTheDo
 
     const auto posted = drive(newRun(), true);
 
+    // The archive was unpacked while the download went on: the delivery unpacks nothing.
     EXPECT_EQ(ids(posted), (std::vector<unsigned>{WM_DL_DOWNLOADING, WM_DL_INFO, WM_DL_DOWNLOAD_COMPLETE,
-                                                  WM_DL_STATUS, WM_DL_EXTRACTING, kQuestion, WM_DL_FINISHED}));
+                                                  WM_DL_STATUS, kQuestion, WM_DL_FINISHED}));
     EXPECT_TRUE(has(posted, WM_DL_INFO, "Download Starting"));
     EXPECT_TRUE(has(posted, WM_DL_STATUS, "Extracting installer."));
     EXPECT_EQ(questions_, std::vector<std::string>{"Would you like to start the installation process now?"});
     EXPECT_TRUE(eventuallyMarked("post \n"));
     EXPECT_TRUE(eventuallyMarked("setup --lang en US\n"));
     EXPECT_FALSE(fs::exists(downloadFolder()));
+    EXPECT_EQ(fs::directory_iterator(downloadFolder().parent_path()), fs::directory_iterator())
+        << "the staging folder went into the installer folder";
     ASSERT_EQ(installerFolders().size(), 1u);
     const fs::path installer = installerFolders()[0];
     EXPECT_TRUE(fs::exists(installer / "cloudfiles/reference"));
+    EXPECT_EQ(fs::status(installer).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
     EXPECT_EQ(user_.opened(), "");
 }
 
