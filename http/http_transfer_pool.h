@@ -34,7 +34,7 @@ public:
     // HttpConnection::execute would have thrown, null when nothing was.
     using Completion = std::function<void(std::exception_ptr failure)>;
 
-    static constexpr long kHostConnections = 8;
+    static constexpr long kHostConnections = 16;
 
     HttpTransferPool();
     // Stops what still runs, as stopAll().
