@@ -95,7 +95,7 @@ void StagedExtraction::extract(const std::filesystem::path& archive) {
     const std::string fileName = utf8Of(archive.filename());
     try {
         unzipArchive(archive, ExtractionFolder(utf8Of(folder_), fileName), true,
-                     std::make_shared<Unreported>(), 1);
+                     std::make_shared<Unreported>());
         staged_.insert(fileName);
         LOG_AT(INFO) << "Unpacked " << fileName << " while the download goes on";
     } catch (const std::exception& error) {

@@ -11,8 +11,8 @@
 //
 // Staging is an offer, never a duty: an archive that was not extracted whole (damaged, a full
 // disk, the run stopping) is left to the delivery, which extracts it again and reports its
-// failure as for any archive. One thread of its own extracts one archive at a time, on one
-// thread of the extractor's, leaving the other cores to the download.
+// failure as for any archive. One thread of its own extracts one archive at a time, with the
+// extractor's usual writers (one per core).
 
 #include <condition_variable>
 #include <deque>
