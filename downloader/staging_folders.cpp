@@ -281,6 +281,10 @@ bool DeliverInstaller(const std::string& downloadFolder, const std::string& inst
     }
     const fs::path settings(kProxySettingsFile);
     checkFreeSpace(pathFromUtf8(installerFolder), deliverySize(entries, settings));
+    if (!staged.empty()) {
+        // The staged archives arrived with the folder: the extraction the dialog shows is theirs.
+        monitor->progress(Notice, 0, 0, "unzip://" + installerFolder);
+    }
 
     for (const fs::path& entry : entries) {
         const std::string fileName = utf8Of(entry.filename());

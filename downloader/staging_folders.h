@@ -83,8 +83,9 @@ std::filesystem::path MoveInInstallerFolder(const std::string& name,
 // - InvalidDirectory when something other than a folder stands where an archive's contents go;
 // - std::filesystem::filesystem_error when the download folder cannot be read.
 // Nothing already written into the installer folder is undone.
-// The entries named in `staged` are left out altogether: their archives were extracted into the
-// installer folder already (StagedExtraction), and the room they take is taken.
+// The entries named in `staged` are left out: their archives were extracted into the installer
+// folder already (StagedExtraction), and the room they take is taken. When there are any, one
+// Notice "unzip://<installer folder>" stands for their extraction, before the other entries.
 bool DeliverInstaller(const std::string& downloadFolder, const std::string& installerFolder,
                       std::shared_ptr<ProgressMonitor> monitor,
                       const std::set<std::string>& staged = {});

@@ -241,9 +241,8 @@ TEST_F(DownloadWorkflowTest, FullRunAnsweredYesStartsBothProgramsAndRemovesTheDo
 
     const auto posted = drive(newRun(), true);
 
-    // The archive was unpacked while the download went on: the delivery unpacks nothing.
     EXPECT_EQ(ids(posted), (std::vector<unsigned>{WM_DL_DOWNLOADING, WM_DL_INFO, WM_DL_DOWNLOAD_COMPLETE,
-                                                  WM_DL_STATUS, kQuestion, WM_DL_FINISHED}));
+                                                  WM_DL_STATUS, WM_DL_EXTRACTING, kQuestion, WM_DL_FINISHED}));
     EXPECT_TRUE(has(posted, WM_DL_INFO, "Download Starting"));
     EXPECT_TRUE(has(posted, WM_DL_STATUS, "Extracting installer."));
     EXPECT_EQ(questions_, std::vector<std::string>{"Would you like to start the installation process now?"});

@@ -1,12 +1,14 @@
 #include "downloader/staged_extraction.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "downloader/staging_folders.h"
 #include "platform/owned_folder.h"
@@ -37,11 +39,11 @@ std::set<std::string> filesBelow(const fs::path& folder) {
     return files;
 }
 
-std::set<std::string> unzipNotices(const test::RecordingMonitor& monitor) {
-    std::set<std::string> notices;
+std::vector<std::string> unzipNotices(const test::RecordingMonitor& monitor) {
+    std::vector<std::string> notices;
     for (const test::Report& report : monitor.reports) {
         if (report.kind == Notice && report.text.rfind("unzip://", 0) == 0) {
-            notices.insert(report.text);
+            notices.push_back(report.text);
         }
     }
     return notices;
@@ -89,6 +91,12 @@ TEST_F(StagedExtractionTest, StagedArchivesBecomeTheInstallerFolderAndTheDeliver
     EXPECT_EQ(filesBelow(staged.folder), (std::set<std::string>{"setup.exe", "tools/win/tool.exe"}));
 
     archive("late.zip", "late.txt");  // in the download folder, never staged
+    const auto inode = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_ino;
+    };
+    const ino_t stagedSetup = inode(staged.folder / "setup.exe");
     const fs::path installer = MoveInInstallerFolder("Zelto_Installer", staged.folder);
     ASSERT_FALSE(installer.empty());
     EXPECT_EQ(installer.parent_path(), home() / "Desktop");
@@ -100,8 +108,10 @@ TEST_F(StagedExtractionTest, StagedArchivesBecomeTheInstallerFolderAndTheDeliver
     EXPECT_EQ(filesBelow(installer), (std::set<std::string>{"setup.exe", "tools/win/tool.exe",
                                                             "late.txt", "readme.txt"}));
     EXPECT_EQ(readFile(installer / "tools/win/tool.exe"), "content of tool.exe");
-    EXPECT_EQ(unzipNotices(*monitor), std::set<std::string>{"unzip://" + installer.string()})
-        << "only late.zip is unpacked by the delivery";
+    EXPECT_EQ(inode(installer / "setup.exe"), stagedSetup) << "a staged archive is not unpacked again";
+    // One notice for what came staged, one for late.zip; tools#win#pack.zip's would name its folder.
+    EXPECT_EQ(unzipNotices(*monitor),
+              std::vector<std::string>(2, "unzip://" + installer.string()));
 }
 
 // A damaged archive is not staged: the delivery meets it, deletes it and names it, as ever.
