@@ -440,7 +440,7 @@ TEST_F(CloudConnectTest, FilesArriveSideBySideUpToTheirLimits) {
         int most;  // files in flight at once
     };
     const Case cases[] = {
-        {"small files, one a connection", 12, 50'000, 100'000, 8},
+        {"small files, one a connection", 20, 50'000, 100'000, 16},
         {"large files", 6, 1'200'000, 2'000'000, 4},
     };
     for (const Case& c : cases) {

@@ -107,16 +107,18 @@ TEST_F(HttpTransferPoolTest, TransfersRunTogetherAndEachReportsToItsOwnHandler) 
 
 // HTTP/1.1: as many transfers as connections run at once, at most eight to a host, and the
 // connections serve the later transfers.
-TEST_F(HttpTransferPoolTest, AtMostEightConnectionsToAHostAreOpenedAndKeptForLaterTransfers) {
+TEST_F(HttpTransferPoolTest, AtMostSixteenConnectionsToAHostAreOpenedAndKeptForLaterTransfers) {
     TestHttpsServer server({{"/paced", Route{.bodySize = 20'000, .bytesPerSecond = 40'000}}});
-    EXPECT_EQ(pool_.capacity(), 8u);
+    constexpr auto cap = static_cast<std::size_t>(HttpTransferPool::kHostConnections);
+    EXPECT_EQ(cap, 16u);
+    EXPECT_EQ(pool_.capacity(), cap);
     std::vector<std::shared_ptr<RecordingHandler>> handlers;
-    for (int i = 0; i < 12; ++i) {
+    for (std::size_t i = 0; i < cap + 4; ++i) {
         handlers.push_back(std::make_shared<RecordingHandler>());
         start(server, "/paced", handlers.back());
     }
     driveUntil();
-    ASSERT_EQ(ended_.size(), 12u);
+    ASSERT_EQ(ended_.size(), cap + 4);
     for (const auto& handler : handlers) {
         EXPECT_EQ(handler->endings, std::vector<std::string>{"complete"});
         EXPECT_EQ(handler->body.size(), 20'000u);
@@ -126,8 +128,8 @@ TEST_F(HttpTransferPoolTest, AtMostEightConnectionsToAHostAreOpenedAndKeptForLat
         connections.insert(request.connection);
     }
     EXPECT_GT(connections.size(), 1u) << "transfers ran side by side";
-    EXPECT_LE(connections.size(), 8u) << "the host's cap, and the later transfers reused them";
-    EXPECT_EQ(pool_.capacity(), 8u) << "the test server speaks HTTP/1.1 only";
+    EXPECT_LE(connections.size(), cap) << "the host's cap, and the later transfers reused them";
+    EXPECT_EQ(pool_.capacity(), cap) << "the test server speaks HTTP/1.1 only";
 }
 
 TEST_F(HttpTransferPoolTest, StopAllEndsEveryTransferAtOnceAndThePoolGoesOn) {
