@@ -25,6 +25,7 @@
 #include "tests/test_util/env_override.h"
 #include "tests/test_util/eventually.h"
 #include "tests/test_util/folder_tree.h"
+#include "tests/test_util/owned_process.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/stamped_program.h"
 #include "tests/test_util/temp_dir.h"
@@ -571,7 +572,7 @@ TEST_F(BootstrapProgramTest, InterruptedAndKilledRunsAreResumedByTheNextRun) {
 
     std::uintmax_t firstSize = 0;
     {
-        ChildProcess first(program, {"--yes"}, root_ / "first.out", false);
+        OwnedProcess first(program, {"--yes"}, {}, root_ / "first.out", {.holdStdin = true});
         firstSize = stalledAt(900'000);
         ASSERT_GT(firstSize, 0u) << readFile(root_ / "first.out") << programLog();
         ::kill(first.pid(), SIGINT);
@@ -580,7 +581,7 @@ TEST_F(BootstrapProgramTest, InterruptedAndKilledRunsAreResumedByTheNextRun) {
     }
     std::uintmax_t secondSize = 0;
     {
-        ChildProcess second(program, {"--yes"}, root_ / "second.out", false);
+        OwnedProcess second(program, {"--yes"}, {}, root_ / "second.out", {.holdStdin = true});
         secondSize = stalledAt(firstSize + 900'000);
         ASSERT_GT(secondSize, 0u) << readFile(root_ / "second.out") << programLog();
         ::kill(second.pid(), SIGKILL);
@@ -625,7 +626,7 @@ TEST_F(BootstrapProgramTest, ASecondRunWhileTheFirstDownloadsIsRefusedUntilTheFi
         return count;
     };
 
-    ChildProcess first(program, {"--yes"}, root_ / "first.out", false);
+    OwnedProcess first(program, {"--yes"}, {}, root_ / "first.out", {.holdStdin = true});
     ASSERT_TRUE(eventually([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }))
         << readFile(root_ / "first.out") << programLog();
 

@@ -31,6 +31,7 @@
 #include "tests/service/service_process.h"
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/eventually.h"
+#include "tests/test_util/owned_process.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/stamped_program.h"
 #include "tests/test_util/temp_dir.h"
@@ -205,7 +206,7 @@ TEST_P(StaticHostingProtocolTest, AKilledRunIsResumedFromNginxWithARangeRequest)
     };
 
     {
-        ChildProcess first(program, {"--yes"}, root_ / "first.out", false);
+        OwnedProcess first(program, {"--yes"}, {}, root_ / "first.out", {.holdStdin = true});
         ASSERT_TRUE(eventually([&] { return partialSize() >= 512 * 1024; }))
             << readFile(root_ / "first.out") << programLog();
         ::kill(first.pid(), SIGKILL);

@@ -23,6 +23,7 @@
 #include "tests/test_util/eventually.h"
 #include "tests/test_util/folder_tree.h"
 #include "tests/test_util/non_ascii_names.h"
+#include "tests/test_util/owned_process.h"
 #include "tests/test_util/run_program.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/wine_session.h"
@@ -439,10 +440,10 @@ TEST_F(WindowsProgramTest, AKilledRunIsResumedByTheNextRun) {
 
     std::uintmax_t stalledAt = 0;
     {
-        ChildProcess first("/usr/bin/env",
+        OwnedProcess first("/usr/bin/env",
                            {"WINEPREFIX=" + wine_->prefix().string(), "WINEDEBUG=-all",
                             "DISPLAY=", "wine", program.string(), "--console", "--yes"},
-                           root_ / "first.out", false);
+                           {}, root_ / "first.out", {.holdStdin = true});
         std::uintmax_t last = 0;
         int steady = 0;
         ASSERT_TRUE(eventually([&] {

@@ -1,13 +1,9 @@
 #include "tests/http/test_https_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +23,6 @@
 #include "platform/file_descriptor.h"
 #include "tests/test_util/run_program.h"
 
-extern char** environ;
-
 namespace quorin::test {
 namespace {
 
@@ -42,7 +36,6 @@ const std::filesystem::path kServerScript = HTTPS_TEST_SERVER_SCRIPT;
 // Generous, because a loaded CI machine can be slow to start a process; a healthy start takes
 // well under a second.
 constexpr auto kStartTimeout = std::chrono::seconds(30);
-constexpr auto kStopGrace = std::chrono::seconds(3);
 constexpr auto kPollStep = std::chrono::milliseconds(5);
 
 using UniqueFd = platform::FileDescriptor;
@@ -489,118 +482,6 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-// --- ChildProcess ---
-
-ChildProcess::ChildProcess(const std::filesystem::path& program,
-                           const std::vector<std::string>& arguments,
-                           const std::filesystem::path& outputFile, bool pipeStdout) {
-    int stdinPipe[2];
-    if (::pipe2(stdinPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe: " + errnoText(errno));
-    }
-    const UniqueFd childStdin(stdinPipe[0]);
-    UniqueFd ourStdin(stdinPipe[1]);
-    int stdoutPipe[2] = {-1, -1};
-    if (pipeStdout && ::pipe2(stdoutPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe: " + errnoText(errno));
-    }
-    UniqueFd ourStdout(stdoutPipe[0]);
-    const UniqueFd childStdout(stdoutPipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, childStdin.get(), STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (pipeStdout) {
-        posix_spawn_file_actions_adddup2(&actions, childStdout.get(), STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    }
-    // A test process may ignore or block signals (libcurl ignores SIGPIPE); the child must
-    // start with the defaults so that SIGTERM stops it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argvPointers;
-    for (std::string& argument : argv) {
-        argvPointers.push_back(argument.data());
-    }
-    argvPointers.push_back(nullptr);
-
-    const int error =
-        ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argvPointers.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + program.string() + ": " + errnoText(error));
-    }
-    stdinFd_ = ourStdin.release();
-    stdoutFd_ = ourStdout.release();
-}
-
-ChildProcess::~ChildProcess() {
-    stop();
-}
-
-bool ChildProcess::running() {
-    if (pid_ < 0) {
-        return false;
-    }
-    pid_t reaped = 0;
-    do {
-        reaped = ::waitpid(pid_, &status_, WNOHANG);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped == 0) {
-        return true;
-    }
-    pid_ = -1;
-    return false;
-}
-
-std::string ChildProcess::exitDescription() const {
-    if (WIFEXITED(status_)) {
-        return "exited with " + std::to_string(WEXITSTATUS(status_));
-    }
-    if (WIFSIGNALED(status_)) {
-        return "killed by signal " + std::to_string(WTERMSIG(status_));
-    }
-    return "still running";
-}
-
-void ChildProcess::stop() {
-    if (running()) {
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + kStopGrace;
-        while (running() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(kPollStep);
-        }
-        if (pid_ >= 0) {
-            ::kill(pid_, SIGKILL);
-            while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-    }
-    for (int* fd : {&stdinFd_, &stdoutFd_}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
-}
-
 // --- TestHttpsServer ---
 
 TestHttpsServer::TestHttpsServer(const Routes& routes, const TestCa& ca) : caFile_(ca.caFile()) {
@@ -611,7 +492,8 @@ TestHttpsServer::TestHttpsServer(const Routes& routes, const TestCa& ca) : caFil
                          kServerScript.string(), "--cert", ca.certFile().string(), "--key",
                          ca.keyFile().string(), "--routes", (dir_ / "routes.json").string(),
                          "--requests-log", (dir_ / "requests.jsonl").string(), "--exit-with-stdin"},
-                     output, true);
+                     EnvironmentChanges{}, output,
+                     ProcessStreams{.holdStdin = true, .pipeStdout = true});
 
     std::string line;
     const auto deadline = Clock::now() + kStartTimeout;
@@ -732,7 +614,8 @@ TinyProxy::TinyProxy(std::optional<std::pair<std::string, std::string>> basicAut
         std::filesystem::remove(logFile);
         process_.emplace(kTinyproxy,
                          std::vector<std::string>{"-d", "-c", (dir_ / "tinyproxy.conf").string()},
-                         dir_ / "tinyproxy-output.txt", false);
+                         EnvironmentChanges{}, dir_ / "tinyproxy-output.txt",
+                         ProcessStreams{.holdStdin = true});
         // tinyproxy logs this once it listens; the log is the only sign that it is tinyproxy,
         // not some other program, that holds the port.
         const auto deadline = Clock::now() + kStartTimeout;

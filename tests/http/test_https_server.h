@@ -5,8 +5,6 @@
 // tinyproxy to tunnel through, and a silent port that tells whether anything tried to connect.
 // Each fixture owns its files, sockets and processes and stops them when it goes out of scope.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/test_util/owned_process.h"
 #include "tests/test_util/temp_dir.h"
 
 namespace quorin::test {
@@ -107,34 +106,6 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// A started program, stopped with SIGTERM (SIGKILL after a short wait) and reaped when the
-// object goes.
-class ChildProcess {
-public:
-    // Runs `program` with `arguments`, its stdout and stderr appended to `outputFile`; with
-    // `pipeStdout`, stdout goes to a pipe instead (stdoutFd()). Its stdin is a pipe that reaches
-    // end-of-file when this process ends, however it ends, so a child that watches stdin does
-    // not outlive a crashed test.
-    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& outputFile, bool pipeStdout);
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess();
-
-    pid_t pid() const { return pid_; }
-    int stdoutFd() const { return stdoutFd_; }
-    // Whether it still runs; reaps it (and keeps its exit status) when it has ended.
-    bool running();
-    std::string exitDescription() const;  // "exited with 2", "killed by signal 9"
-    void stop();
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    int stdoutFd_ = -1;
-    int stdinFd_ = -1;
-};
-
 // The scripted HTTPS server, running while the object lives. It serves the certificate of
 // `ca`, which must outlive it.
 class TestHttpsServer {
@@ -162,7 +133,7 @@ public:
 private:
     std::filesystem::path caFile_;
     TempDir dir_;
-    std::optional<ChildProcess> process_;
+    std::optional<OwnedProcess> process_;
     std::uint16_t port_ = 0;
 };
 
@@ -203,7 +174,7 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<ChildProcess> process_;
+    std::optional<OwnedProcess> process_;
     std::uint16_t port_ = 0;
 };
 

@@ -10,8 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-
-#include "platform/file_descriptor.h"
+#include <utility>
 
 namespace quorin::test {
 namespace {
@@ -39,11 +38,56 @@ FileDescriptor openOrThrow(const char* path, int flags) {
     return fd;
 }
 
+struct Pipe {
+    FileDescriptor read;
+    FileDescriptor write;
+};
+
+// Close-on-exec on both ends: the program keeps only what it gets as a standard stream, and
+// other programs we start never hold an end that should have closed.
+Pipe makePipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+// One of the program's standard streams: `child` is its end, `ours` the end we keep, if any.
+struct StreamEnds {
+    FileDescriptor child;
+    FileDescriptor ours;
+};
+
+StreamEnds standardInput(bool held) {
+    if (!held) {
+        return {openOrThrow("/dev/null", O_RDONLY), FileDescriptor()};
+    }
+    Pipe pipe = makePipe();
+    return {std::move(pipe.read), std::move(pipe.write)};
+}
+
+// Nothing when the program writes to the output file.
+StreamEnds standardOutput(bool piped) {
+    if (!piped) {
+        return {};
+    }
+    Pipe pipe = makePipe();
+    return {std::move(pipe.write), std::move(pipe.read)};
+}
+
+// What the program gets as its standard streams, and the one descriptor it inherits.
+struct ChildFds {
+    int input = -1;
+    int output = -1;
+    int error = -1;
+    std::optional<int> inherited;
+};
+
 // Runs in the forked child, so only async-signal-safe calls until exec. On failure the errno goes
 // back through `report`, which exec closes on success.
 [[noreturn]] void becomeProgram(pid_t parent, const char* program, char* const* argv,
-                                char* const* envp, int input, int output,
-                                std::optional<int> inheritedFd, int report) {
+                                char* const* envp, const ChildFds& fds, int report) {
     // Asked for before looking at the parent, so that a parent dying in between cannot be missed.
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
         ::_exit(127);
@@ -58,10 +102,10 @@ FileDescriptor openOrThrow(const char* path, int flags) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) {
         ::sigaction(signal, &standard, nullptr);
     }
-    bool ready = ::dup2(input, STDIN_FILENO) >= 0 && ::dup2(output, STDOUT_FILENO) >= 0 &&
-                 ::dup2(output, STDERR_FILENO) >= 0;
-    if (ready && inheritedFd) {
-        ready = ::fcntl(*inheritedFd, F_SETFD, 0) == 0;
+    bool ready = ::dup2(fds.input, STDIN_FILENO) >= 0 && ::dup2(fds.output, STDOUT_FILENO) >= 0 &&
+                 ::dup2(fds.error, STDERR_FILENO) >= 0;
+    if (ready && fds.inherited) {
+        ready = ::fcntl(*fds.inherited, F_SETFD, 0) == 0;
     }
     if (ready) {
         ::execve(program, argv, envp);
@@ -71,13 +115,22 @@ FileDescriptor openOrThrow(const char* path, int flags) {
     ::_exit(127);
 }
 
+// The errno a failed exec sent back, or 0 once exec closed the pipe.
+int readStartError(const FileDescriptor& report) {
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? error : 0;
+}
+
 }  // namespace
 
 OwnedProcess::OwnedProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments,
                            const EnvironmentChanges& changes,
-                           const std::filesystem::path& outputFile,
-                           std::optional<int> inheritedFd) {
+                           const std::filesystem::path& outputFile, const ProcessStreams& streams) {
     // Everything the child needs is made before the fork: after it, the child may only make
     // async-signal-safe calls, as other threads of ours may hold locks the child would inherit.
     std::vector<std::string> argv{program.string()};
@@ -85,14 +138,18 @@ OwnedProcess::OwnedProcess(const std::filesystem::path& program,
     std::vector<char*> argvPointers = pointersTo(argv);
     std::vector<std::string> environment = environmentWith(changes);
     std::vector<char*> environmentPointers = pointersTo(environment);
-    const FileDescriptor input = openOrThrow("/dev/null", O_RDONLY);
+
+    // The program's ends are ours only until the fork; closing our copies when the constructor
+    // leaves lets its output pipe reach end-of-file when it ends.
     const FileDescriptor output = openOrThrow(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND);
-    int reportPipe[2];
-    if (::pipe2(reportPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    }
-    FileDescriptor reportRead(reportPipe[0]);
-    FileDescriptor reportWrite(reportPipe[1]);
+    StreamEnds input = standardInput(streams.holdStdin);
+    StreamEnds pipedOutput = standardOutput(streams.pipeStdout);
+    stdinWrite_ = std::move(input.ours);
+    stdoutRead_ = std::move(pipedOutput.ours);
+    const ChildFds fds{input.child.get(),
+                       pipedOutput.child.valid() ? pipedOutput.child.get() : output.get(),
+                       output.get(), streams.inheritedFd};
+    Pipe report = makePipe();
 
     const pid_t parent = ::getpid();
     pid_ = ::fork();
@@ -101,15 +158,10 @@ OwnedProcess::OwnedProcess(const std::filesystem::path& program,
     }
     if (pid_ == 0) {
         becomeProgram(parent, argv.front().c_str(), argvPointers.data(), environmentPointers.data(),
-                      input.get(), output.get(), inheritedFd, reportWrite.get());
+                      fds, report.write.get());
     }
-    reportWrite.close();
-    int error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(reportRead.get(), &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
+    report.write.close();
+    if (const int error = readStartError(report.read); error != 0) {
         stop();  // reaps the child that failed to exec
         throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(error));
     }
@@ -119,20 +171,21 @@ OwnedProcess::~OwnedProcess() {
     stop();
 }
 
-bool OwnedProcess::running() {
-    if (pid_ < 0) {
-        return false;
-    }
+bool OwnedProcess::reap(int options) {
     pid_t reaped = 0;
     do {
-        reaped = ::waitpid(pid_, &status_, WNOHANG);
+        reaped = ::waitpid(pid_, &status_, options);
     } while (reaped < 0 && errno == EINTR);
     if (reaped == 0) {
-        return true;
+        return false;
     }
     pid_ = -1;
     ended_ = true;
-    return false;
+    return true;
+}
+
+bool OwnedProcess::running() {
+    return pid_ >= 0 && !reap(WNOHANG);
 }
 
 bool OwnedProcess::waitForExit(std::chrono::milliseconds timeout) {
@@ -164,18 +217,15 @@ std::string OwnedProcess::exitDescription() const {
 }
 
 void OwnedProcess::stop() {
-    if (!running()) {
-        return;
+    if (running()) {
+        ::kill(pid_, SIGTERM);
+        if (!waitForExit(kStopGrace)) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+        }
     }
-    ::kill(pid_, SIGTERM);
-    if (waitForExit(kStopGrace)) {
-        return;
-    }
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    ended_ = true;
+    stdinWrite_.close();
+    stdoutRead_.close();
 }
 
 }  // namespace quorin::test

@@ -156,7 +156,8 @@ bool XSession::startServerOn(int number) {
                     std::vector<std::string>{":" + std::to_string(number), "-displayfd",
                                              std::to_string(displayWrite.get()), "-screen", "0",
                                              "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                    EnvironmentChanges{}, dir_ / "xvfb.log", displayWrite.get());
+                    EnvironmentChanges{}, dir_ / "xvfb.log",
+                    ProcessStreams{.inheritedFd = displayWrite.get()});
     displayWrite.close();  // so that the read ends when Xvfb exits
     const std::optional<std::string> reported = readDisplayNumber(displayRead.get());
     if (reported && *reported == std::to_string(number)) {
