@@ -98,7 +98,7 @@ ConnectionLimits connectionLimits(const Options& options, std::uint64_t openFile
                    LogLevel::Warning);
     }
     logMessage("at most " + std::to_string(limits.total) + " connections, " +
-               std::to_string(limits.perClient) + " per client address");
+               std::to_string(limits.perClient) + " unproven per client address");
     return limits;
 }
 

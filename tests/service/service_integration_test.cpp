@@ -834,7 +834,9 @@ struct Attack {
     std::vector<std::string> arguments;
     std::optional<OpenFilesLimit> openFiles;  // the service's, when not this process's
     int sourceAddresses;  // 1: all from 127.0.0.1; otherwise from 127.0.0.2 onwards
-    bool roomIsMade;      // idle connections must be closed to make room
+    // Idle connections must be closed to make room. Not so at a client's own cap: it spares
+    // connections in their first second, and a thousand may open in less.
+    bool roomIsMade;
 };
 
 void PrintTo(const Attack& attack, std::ostream* out) {
@@ -897,7 +899,7 @@ TEST_P(IdleConnectionsTest, DoNotLockOutANormalClient) {
 INSTANTIATE_TEST_SUITE_P(
     Attacks, IdleConnectionsTest,
     testing::Values(
-        Attack{"FromOneAddress", {}, std::nullopt, 1, true},
+        Attack{"FromOneAddress", {}, std::nullopt, 1, false},
         Attack{"FromManyAddresses", {}, std::nullopt, 20, false},
         Attack{"FromManyAddressesBeyondTheTotalCap",
                {"--max-connections", "200"},
