@@ -131,7 +131,7 @@ void Server::admit(tcp::socket socket) {
             const bool keptAlive = admission.closed == ConnectionRegistry::Closed::KeptAlive;
             logMessage(std::string("closed ") +
                            (keptAlive ? "the kept-alive connection that waited longest"
-                                      : "the oldest connection without a complete request") +
+                                      : "the oldest unproven connection") +
                            " to make room for one from " + client +
                            heldBackNote(*heldBack, "closed"),
                        LogLevel::Warning);
