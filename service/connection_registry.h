@@ -45,8 +45,9 @@ struct ConnectionLimits {
     std::size_t total = 1;
     std::size_t perClient = 1;  // unproven connections
     // How long an unproven connection is spared by its client's cap: a handshake and a first
-    // request take a few round trips, also on a far and busy link.
-    std::chrono::milliseconds provingTime{1000};
+    // request take a few round trips on a far link, and a burst of them waits its turn at a
+    // busy service.
+    std::chrono::milliseconds provingTime{5000};
 };
 
 // The cap on connections that a limit of `descriptors` open files allows: every connection

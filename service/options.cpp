@@ -46,23 +46,23 @@ Data folder:
     the set is listed only when all three are given. The file is read at every listing.
 
 Connections:
-  A connection proves itself by completing a request. Until then (TLS handshake, first
-  request header), and again while a next request's header is coming or while it closes, it
-  is unproven; it is busy while a request is answered, and in between it waits, kept alive
-  for up to --timeout. --max-connections-per-address counts a client address's unproven
-  connections only: at that cap a new one closes the address's oldest unproven connection
-  once that has had a second to complete a request, and while all are younger (customers
-  behind one NAT starting at once) it comes in beyond the cap. Kept-alive and busy
-  connections count against --max-connections only. At that cap a new connection closes the
-  oldest unproven connection of any address, and only when there is none the kept-alive one
-  that has waited longest; when every connection is busy it is refused (closed at once). So
-  clients that hold connections without completing requests take room only from each other,
-  customers behind one NAT keep their connections between requests however many they are,
-  and no answer in progress is cut off. A client that completes one cheap request on each connection
-  and then holds it is let go after --timeout, and meanwhile its connections, having waited
-  longest, are the first kept-alive ones closed for room: it can take room from kept-alive
-  connections that wait, never from answers in progress, and each connection costs it a
-  whole handshake and request. IPv6 clients count per /64 network.
+  A connection proves itself by completing a request. Until then (TLS handshake, first request
+  header), and again while a next request's header is coming or while it closes, it is
+  unproven; it is busy while a request is answered, and in between it waits, kept alive for up
+  to --timeout. --max-connections-per-address counts a client address's unproven connections
+  only: at that cap a new one closes the address's oldest unproven connection once that has
+  been unproven for --proving-time, and while all are younger (customers behind one NAT
+  starting at once, more than a busy service handshakes with in a moment) it comes in beyond
+  the cap. Kept-alive and busy connections count against --max-connections only. At that cap a
+  new connection closes the oldest unproven connection of any address, and only when there is
+  none the kept-alive one that has waited longest; when every connection is busy it is refused
+  (closed at once). So clients that hold connections without completing requests take room
+  only from each other, customers behind one NAT keep their connections between requests
+  however many they are, and no answer in progress is cut off. A client that completes one
+  cheap request on each connection and then holds it is let go after --timeout, and meanwhile
+  its connections, having waited longest, are the first kept-alive ones closed for room: it
+  can take room from kept-alive connections that wait, never from answers in progress, and
+  each connection costs it a whole handshake and request. IPv6 clients count per /64 network.
   At start the soft limit of open files is raised to the hard limit; every connection may
   hold a file open as well, so the default --max-connections is half of that limit less a
   reserve, and at most 10000. Each open connection takes some 80 KiB of memory for its TLS
@@ -146,7 +146,10 @@ po::options_description describeOptions(Options& options, RawValues& raw) {
          po::value(&options.maxConnectionsPerAddress)->value_name("N")
              ->default_value(options.maxConnectionsPerAddress),
          "unproven connections (no request completed yet) at most from one client address "
-         "(see below)");
+         "(see below)")
+        ("proving-time", po::value<unsigned>()->value_name("SECONDS")->default_value(5),
+         "time a connection may stay unproven before its address's cap may close it (see "
+         "below)");
     // clang-format on
     return described;
 }
@@ -268,6 +271,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     const unsigned timeout = seconds(values, "timeout");
     options.timeout = std::chrono::seconds(timeout);
     options.headerTimeout = std::chrono::seconds(seconds(values, "header-timeout"));
+    options.provingTime = std::chrono::seconds(seconds(values, "proving-time"));
     options.signatureLifetimeDays = values["signature-lifetime"].as<unsigned>();
     if (options.signatureLifetimeDays == 0 || options.signatureLifetimeDays > kMaxLifetimeDays) {
         throw UsageError("--signature-lifetime must be between 1 and " +

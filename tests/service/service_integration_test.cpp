@@ -835,7 +835,7 @@ struct Attack {
     std::optional<OpenFilesLimit> openFiles;  // the service's, when not this process's
     int sourceAddresses;  // 1: all from 127.0.0.1; otherwise from 127.0.0.2 onwards
     // Idle connections must be closed to make room. Not so at a client's own cap: it spares
-    // connections in their first second, and a thousand may open in less.
+    // connections for their proving time, and a thousand may open in less.
     bool roomIsMade;
 };
 
@@ -920,7 +920,7 @@ TEST_F(ServiceTest, KeptAliveCustomersBehindOneAddressStayWhileIdleConnectionsAr
     std::signal(SIGPIPE, SIG_IGN);
     // Time-outs long enough that only the caps close anything here.
     start({"--max-connections-per-address", std::to_string(kCap), "--max-connections", "400",
-           "--header-timeout", "60", "--timeout", "60"});
+           "--proving-time", "1", "--header-timeout", "60", "--timeout", "60"});
     IdleConnections attackers;
     const IdleKind kinds[] = {IdleKind::Silent, IdleKind::PartHandshake, IdleKind::AfterHandshake,
                               IdleKind::PartHeader};
@@ -949,8 +949,8 @@ TEST_F(ServiceTest, KeptAliveCustomersBehindOneAddressStayWhileIdleConnectionsAr
     everyCustomerFetches();
 
     // Each new connection from the address closes its oldest unproven one, once that has had
-    // its second to complete a request; a normal client keeps coming until the attackers are
-    // down to the cap, and gets its listing every time.
+    // its proving time to complete a request; a normal client keeps coming until the attackers
+    // are down to the cap, and gets its listing every time.
     int visits = 0;
     ASSERT_TRUE(eventually([&] {
         ++visits;
@@ -1015,6 +1015,7 @@ TEST_F(ServiceTest, RefusesUnusableCommandLines) {
         {"--data", data().string(), "--listen", "localhost"},
         {"--data", data().string(), "--threads", "0"},
         {"--data", data().string(), "--header-timeout", "0"},
+        {"--data", data().string(), "--proving-time", "0"},
         {"--data", data().string(), "--max-connections", "0"},
         {"--data", data().string(), "--max-connections-per-address", "0"},
         {"--data", data().string(), "--max-connections", "-1"},
@@ -1041,8 +1042,9 @@ TEST_F(ServiceTest, HelpDocumentsEveryOption) {
     for (const std::string option :
          {"--data", "--listen", "--port", "--port-file", "--user", "--password-file", "--cert",
           "--key", "--ca-out", "--file-base-url", "--digest-cache", "--threads", "--timeout",
-          "--header-timeout", "--max-connections", "--max-connections-per-address", "/healthz",
-          "/metrics", "--publish", "--signing-key", "--config", "overrides.json"}) {
+          "--header-timeout", "--max-connections", "--max-connections-per-address",
+          "--proving-time", "/healthz", "/metrics", "--publish", "--signing-key", "--config",
+          "overrides.json"}) {
         EXPECT_NE(result.standardOutput.find(option), std::string::npos) << option;
     }
 }
