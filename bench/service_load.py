@@ -18,7 +18,9 @@ checking the password can answer, for instance nginx with the shipped site
 
 Each client connects from an address of its own among --client-addresses loopback addresses
 (127.0.0.2 onwards), as customers behind different routers would; the idle connections come
-from 127.0.1.x. Like curl and browsers, a client whose kept-alive connection was closed before
+from 127.0.1.x. With --client-addresses 1 every client comes from one address, as customers
+behind one NAT do, all starting at once: far more kept-alive connections from one address than
+the service's per-address cap, which must not cost them their connections between requests. Like curl and browsers, a client whose kept-alive connection was closed before
 its request was answered tries that request once more on a new connection ("retried").
 
 It is bounded on purpose: it talks only to loopback addresses, caps the number of clients,

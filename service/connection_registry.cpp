@@ -51,9 +51,21 @@ bool ConnectionRegistry::Membership::busy() {
     return registry_ == nullptr || registry_->markBusy(id_);
 }
 
-void ConnectionRegistry::Membership::idle() {
+void ConnectionRegistry::Membership::waiting() {
     if (registry_ != nullptr) {
-        registry_->markIdle(id_);
+        registry_->markWaiting(id_);
+    }
+}
+
+void ConnectionRegistry::Membership::reading() {
+    if (registry_ != nullptr) {
+        registry_->markUnproven(id_, false);
+    }
+}
+
+void ConnectionRegistry::Membership::closing() {
+    if (registry_ != nullptr) {
+        registry_->markUnproven(id_, true);
     }
 }
 
@@ -63,8 +75,9 @@ void ConnectionRegistry::Membership::release() {
     }
 }
 
-ConnectionRegistry::ConnectionRegistry(ConnectionLimits limits, Metrics* metrics)
-    : limits_(limits), metrics_(metrics) {
+ConnectionRegistry::ConnectionRegistry(ConnectionLimits limits, Metrics* metrics,
+                                       std::function<Clock::time_point()> clock)
+    : limits_(limits), metrics_(metrics), clock_(std::move(clock)) {
     if (metrics_ != nullptr) {
         metrics_->setConnectionLimits(limits_.total, limits_.perClient);
     }
@@ -74,53 +87,64 @@ ConnectionRegistry::ConnectionRegistry(ConnectionLimits limits, Metrics* metrics
 ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& client,
                                                         std::weak_ptr<Closable> connection) {
     Admission admission;
-    std::weak_ptr<Closable> victim;
+    std::weak_ptr<Closable> closing;
     {
         const std::lock_guard lock(mutex_);
-        const auto known = clients_.find(client);
-        if (known != clients_.end() && known->second.open >= limits_.perClient) {
-            if (known->second.idle.empty()) {
-                admission.refusal = Refusal::ClientCap;
-            } else {
-                victim = evict(known->second.idle.front());
-                admission.closedIdle = true;
-            }
-        } else if (entries_.size() >= limits_.total) {
-            if (idle_.empty()) {
-                admission.refusal = Refusal::TotalCap;
-            } else {
-                victim = evict(idle_.front());
-                admission.closedIdle = true;
-            }
+        if (const std::optional<Victim> victim = victimFor(client)) {
+            closing = evict(victim->id);
+            admission.closed = victim->kind;
         }
-        if (admission.refusal == Refusal::None) {
+        if (entries_.size() < limits_.total) {
             const Id id = nextId_++;
-            Client& owner = clients_[client];
-            ++owner.open;
-            Entry entry{client, std::move(connection), true, {}, {}};
-            entry.idleAt = idle_.insert(idle_.end(), id);
-            entry.clientIdleAt = owner.idle.insert(owner.idle.end(), id);
-            entries_.emplace(id, std::move(entry));
+            Entry& entry =
+                entries_.emplace(id, Entry{.client = client, .connection = std::move(connection)})
+                    .first->second;
+            ++clients_[client].open;
+            enterUnproven(id, entry, false);
             admission.membership = Membership(*this, id);
         }
         publish();
     }
     if (metrics_ != nullptr) {
-        if (admission.refusal != Refusal::None) {
-            metrics_->countRefused();
-        } else {
+        if (admission.membership) {
             metrics_->countAccepted();
+        } else {
+            metrics_->countRefused();
         }
-        if (admission.closedIdle) {
-            metrics_->countIdleClosed();
+        if (admission.closed != Closed::None) {
+            metrics_->countClosedForRoom(admission.closed == Closed::KeptAlive);
         }
     }
     // Outside the lock: the last reference to the victim may go here, and its Membership
     // then comes back into the registry.
-    if (const std::shared_ptr<Closable> closing = victim.lock()) {
-        closing->closeForRoom();
+    if (const std::shared_ptr<Closable> victim = closing.lock()) {
+        victim->closeForRoom();
     }
     return admission;
+}
+
+std::optional<ConnectionRegistry::Victim> ConnectionRegistry::victimFor(
+    const std::string& client) const {
+    const auto known = clients_.find(client);
+    if (known != clients_.end() && known->second.unproven.size() >= limits_.perClient &&
+        hadItsProvingTime(known->second.unproven.front())) {
+        return Victim{known->second.unproven.front(), Closed::Unproven};
+    }
+    if (entries_.size() < limits_.total) {
+        return std::nullopt;
+    }
+    if (!unproven_.empty()) {
+        return Victim{unproven_.front(), Closed::Unproven};
+    }
+    if (!waiting_.empty()) {
+        return Victim{waiting_.front(), Closed::KeptAlive};
+    }
+    return std::nullopt;
+}
+
+bool ConnectionRegistry::hadItsProvingTime(Id id) const {
+    // Written so that a closing connection's beginning of time cannot overflow.
+    return entries_.at(id).since <= clock_() - limits_.provingTime;
 }
 
 std::weak_ptr<ConnectionRegistry::Closable> ConnectionRegistry::evict(Id id) {
@@ -131,15 +155,42 @@ std::weak_ptr<ConnectionRegistry::Closable> ConnectionRegistry::evict(Id id) {
 }
 
 void ConnectionRegistry::remove(std::unordered_map<Id, Entry>::iterator entry) {
+    leaveState(entry->second);
     const auto client = clients_.find(entry->second.client);
-    if (entry->second.idle) {
-        idle_.erase(entry->second.idleAt);
-        client->second.idle.erase(entry->second.clientIdleAt);
-    }
     if (--client->second.open == 0) {
         clients_.erase(client);
     }
     entries_.erase(entry);
+}
+
+void ConnectionRegistry::leaveState(Entry& entry) {
+    switch (entry.state) {
+        case State::Unproven:
+            unproven_.erase(entry.at);
+            clients_.find(entry.client)->second.unproven.erase(entry.clientAt);
+            break;
+        case State::Busy:
+            --busy_;
+            break;
+        case State::Waiting:
+            waiting_.erase(entry.at);
+            break;
+    }
+}
+
+void ConnectionRegistry::enterUnproven(Id id, Entry& entry, bool closing) {
+    Queue& clientQueue = clients_.find(entry.client)->second.unproven;
+    if (closing) {
+        // As if it had been unproven for ever: the first to close, also for its client's cap.
+        entry.since = Clock::time_point::min();
+        entry.at = unproven_.insert(unproven_.begin(), id);
+        entry.clientAt = clientQueue.insert(clientQueue.begin(), id);
+    } else {
+        entry.since = clock_();
+        entry.at = unproven_.insert(unproven_.end(), id);
+        entry.clientAt = clientQueue.insert(clientQueue.end(), id);
+    }
+    entry.state = State::Unproven;
 }
 
 bool ConnectionRegistry::markBusy(Id id) {
@@ -148,28 +199,38 @@ bool ConnectionRegistry::markBusy(Id id) {
     if (found == entries_.end()) {
         return false;  // closed to make room
     }
-    if (!found->second.idle) {
-        return true;
-    }
     Entry& entry = found->second;
-    idle_.erase(entry.idleAt);
-    clients_.find(entry.client)->second.idle.erase(entry.clientIdleAt);
-    entry.idle = false;
-    publish();
+    if (entry.state != State::Busy) {
+        leaveState(entry);
+        entry.state = State::Busy;
+        ++busy_;
+        publish();
+    }
     return true;
 }
 
-void ConnectionRegistry::markIdle(Id id) {
+void ConnectionRegistry::markWaiting(Id id) {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(id);
-    if (found == entries_.end() || found->second.idle) {
+    if (found == entries_.end() || found->second.state == State::Waiting) {
         return;
     }
     Entry& entry = found->second;
-    entry.idleAt = idle_.insert(idle_.end(), id);
-    IdleList& clientIdle = clients_.find(entry.client)->second.idle;
-    entry.clientIdleAt = clientIdle.insert(clientIdle.end(), id);
-    entry.idle = true;
+    leaveState(entry);
+    entry.at = waiting_.insert(waiting_.end(), id);
+    entry.state = State::Waiting;
+    publish();
+}
+
+void ConnectionRegistry::markUnproven(Id id, bool closing) {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    // A connection that was unproven already keeps its age, unless it now closes.
+    if (found == entries_.end() || (found->second.state == State::Unproven && !closing)) {
+        return;
+    }
+    leaveState(found->second);
+    enterUnproven(id, found->second, closing);
     publish();
 }
 
@@ -184,7 +245,7 @@ void ConnectionRegistry::release(Id id) {
 
 void ConnectionRegistry::publish() const {
     if (metrics_ != nullptr) {
-        metrics_->setConnections(entries_.size(), idle_.size());
+        metrics_->setConnections(entries_.size(), entries_.size() - busy_, unproven_.size());
     }
 }
 
@@ -195,7 +256,12 @@ std::size_t ConnectionRegistry::open() const {
 
 std::size_t ConnectionRegistry::idle() const {
     const std::lock_guard lock(mutex_);
-    return idle_.size();
+    return entries_.size() - busy_;
+}
+
+std::size_t ConnectionRegistry::unproven() const {
+    const std::lock_guard lock(mutex_);
+    return unproven_.size();
 }
 
 std::size_t ConnectionRegistry::openFrom(const std::string& client) const {

@@ -46,11 +46,12 @@ struct FileBody {
             if (remaining == 0) {
                 return boost::none;
             }
-            if (!piece_) {
-                piece_ = std::make_unique<char[]>(kPieceSize);
-            }
             const auto want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
+            if (!piece_) {
+                // No larger than the file needs, and not zeroed: pread fills what is sent.
+                piece_ = std::make_unique_for_overwrite<char[]>(want);
+            }
             const ssize_t got = readPiece(want);
             if (got <= 0) {
                 // The file shrank or failed under us: end the connection rather than send a

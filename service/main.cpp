@@ -90,7 +90,7 @@ std::uint64_t raiseOpenFilesLimit() {
 ConnectionLimits connectionLimits(const Options& options, std::uint64_t openFilesLimit) {
     const std::size_t fitting = connectionCapFor(openFilesLimit);
     ConnectionLimits limits{options.maxConnections.value_or(fitting),
-                            options.maxConnectionsPerAddress};
+                            options.maxConnectionsPerAddress, options.provingTime};
     if (limits.total > fitting) {
         logMessage("--max-connections " + std::to_string(limits.total) + " is above the " +
                        std::to_string(fitting) + " that " + std::to_string(openFilesLimit) +
@@ -98,7 +98,7 @@ ConnectionLimits connectionLimits(const Options& options, std::uint64_t openFile
                    LogLevel::Warning);
     }
     logMessage("at most " + std::to_string(limits.total) + " connections, " +
-               std::to_string(limits.perClient) + " per client address");
+               std::to_string(limits.perClient) + " unproven per client address");
     return limits;
 }
 

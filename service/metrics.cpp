@@ -79,9 +79,10 @@ std::uint64_t Metrics::activity() const {
     return total;
 }
 
-void Metrics::setConnections(std::size_t open, std::size_t idle) {
+void Metrics::setConnections(std::size_t open, std::size_t idle, std::size_t unproven) {
     open_.store(open, std::memory_order_relaxed);
     idle_.store(idle, std::memory_order_relaxed);
+    unproven_.store(unproven, std::memory_order_relaxed);
 }
 
 void Metrics::setConnectionLimits(std::size_t total, std::size_t perClient) {
@@ -110,19 +111,27 @@ std::string Metrics::render() const {
            "Responses that could not be written to their end.", incomplete_);
     single(out, "quorin_connections_accepted_total", "counter", "Connections admitted.", accepted_);
     single(out, "quorin_connections_refused_total", "counter",
-           "Connections closed at once: a cap was reached and no connection was idle.", refused_);
+           "Connections closed at once: the total cap was reached and every connection was busy.",
+           refused_);
     single(out, "quorin_connections_idle_closed_total", "counter",
            "Idle connections closed to make room for new ones.", idleClosed_);
+    single(out, "quorin_connections_kept_alive_closed_total", "counter",
+           "Of those, connections that had served requests and waited for the next one.",
+           keptAliveClosed_);
     single(out, "quorin_connections_timed_out_total", "counter",
            "Connections let go because the client stayed silent too long.", timeouts_);
     single(out, "quorin_tls_handshake_failures_total", "counter",
            "TLS handshakes that failed or timed out.", handshakeFailures_);
     single(out, "quorin_connections_open", "gauge", "Connections open.", open_);
     single(out, "quorin_connections_idle", "gauge",
-           "Open connections without a request in progress.", idle_);
+           "Open connections without a request being answered.", idle_);
+    single(out, "quorin_connections_unproven", "gauge",
+           "Open connections that have not completed a request, or are inside one that has not "
+           "come whole, or are closing.",
+           unproven_);
     single(out, "quorin_connections_max", "gauge", "Cap on open connections.", maxTotal_);
     single(out, "quorin_connections_per_client_max", "gauge",
-           "Cap on open connections per client address.", maxPerClient_);
+           "Cap on unproven connections per client address.", maxPerClient_);
     return out;
 }
 

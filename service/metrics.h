@@ -41,9 +41,16 @@ class Metrics {
     // A connection let go because its client stayed silent past a time-out.
     void countTimeout() { add(timeouts_); }
     void countRefused() { add(refused_); }
-    void countIdleClosed() { add(idleClosed_); }
+    // A connection closed to make room: `keptAlive` when it had served requests and waited for
+    // the next one, otherwise it had not proven itself.
+    void countClosedForRoom(bool keptAlive) {
+        add(idleClosed_);
+        if (keptAlive) {
+            add(keptAliveClosed_);
+        }
+    }
 
-    void setConnections(std::size_t open, std::size_t idle);
+    void setConnections(std::size_t open, std::size_t idle, std::size_t unproven);
     void setConnectionLimits(std::size_t total, std::size_t perClient);
 
     // Connections accepted and responses sent so far: grows while the service does anything.
@@ -69,8 +76,10 @@ class Metrics {
     Counter timeouts_{0};
     Counter refused_{0};
     Counter idleClosed_{0};
+    Counter keptAliveClosed_{0};
     Counter open_{0};
     Counter idle_{0};
+    Counter unproven_{0};
     Counter maxTotal_{0};
     Counter maxPerClient_{0};
 };

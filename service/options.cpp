@@ -46,24 +46,32 @@ Data folder:
     the set is listed only when all three are given. The file is read at every listing.
 
 Connections:
-  A connection is idle while it waits in the TLS handshake or for a request's header. When
-  --max-connections are open, a new connection closes the longest idle one to make room; when
-  none is idle it is refused (closed at once). Likewise, a client address that has
-  --max-connections-per-address open makes room among its own connections only. So clients
-  that hold connections open without using them take room only from each other, never from a
-  download in progress. Many customers can share one address behind a NAT; each downloader
-  uses one or two connections at a time, so the default of 64 lets some 30 of them download
-  at once from one address; beyond that they take turns through each other's idle
-  connections, and a new one is refused only while all 64 are busy. IPv6 clients count per
-  /64 network.
+  A connection proves itself by completing a request. Until then (TLS handshake, first request
+  header), and again while a next request's header is coming or while it closes, it is
+  unproven; it is busy while a request is answered, and in between it waits, kept alive for up
+  to --timeout. --max-connections-per-address counts a client address's unproven connections
+  only: at that cap a new one closes the address's oldest unproven connection once that has
+  been unproven for --proving-time, and while all are younger (customers behind one NAT
+  starting at once, more than a busy service handshakes with in a moment) it comes in beyond
+  the cap. Kept-alive and busy connections count against --max-connections only. At that cap a
+  new connection closes the oldest unproven connection of any address, and only when there is
+  none the kept-alive one that has waited longest; when every connection is busy it is refused
+  (closed at once). So clients that hold connections without completing requests take room
+  only from each other, customers behind one NAT keep their connections between requests
+  however many they are, and no answer in progress is cut off. A client that completes one
+  cheap request on each connection and then holds it is let go after --timeout, and meanwhile
+  its connections, having waited longest, are the first kept-alive ones closed for room: it
+  can take room from kept-alive connections that wait, never from answers in progress, and
+  each connection costs it a whole handshake and request. IPv6 clients count per /64 network.
   At start the soft limit of open files is raised to the hard limit; every connection may
   hold a file open as well, so the default --max-connections is half of that limit less a
   reserve, and at most 10000. Each open connection takes some 80 KiB of memory for its TLS
   state, so 10000 connections take some 800 MiB.
   /metrics needs no password: it shows counts only (requests by route and status class, bytes,
-  connections open, idle, refused and closed to make room, time-outs, failed handshakes),
-  nothing about the clients or the files. To keep it private, put a reverse proxy in front
-  that passes /metrics to the service only for the monitoring host.
+  connections open, idle, unproven, refused, closed to make room and how many of those were
+  kept alive, time-outs, failed handshakes), nothing about the clients or the files. To keep
+  it private, put a reverse proxy in front that passes /metrics to the service only for the
+  monitoring host.
 Configuration file (--config FILE):
   One NAME = VALUE per line, NAME being an option above without "--" (help, version and
   config excepted); "#" starts a comment. Values are checked as on the command line, an unknown name
@@ -137,7 +145,11 @@ po::options_description describeOptions(Options& options, RawValues& raw) {
         ("max-connections-per-address",
          po::value(&options.maxConnectionsPerAddress)->value_name("N")
              ->default_value(options.maxConnectionsPerAddress),
-         "connections open at most from one client address (see below)");
+         "unproven connections (no request completed yet) at most from one client address "
+         "(see below)")
+        ("proving-time", po::value<unsigned>()->value_name("SECONDS")->default_value(5),
+         "time a connection may stay unproven before its address's cap may close it (see "
+         "below)");
     // clang-format on
     return described;
 }
@@ -259,6 +271,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     const unsigned timeout = seconds(values, "timeout");
     options.timeout = std::chrono::seconds(timeout);
     options.headerTimeout = std::chrono::seconds(seconds(values, "header-timeout"));
+    options.provingTime = std::chrono::seconds(seconds(values, "proving-time"));
     options.signatureLifetimeDays = values["signature-lifetime"].as<unsigned>();
     if (options.signatureLifetimeDays == 0 || options.signatureLifetimeDays > kMaxLifetimeDays) {
         throw UsageError("--signature-lifetime must be between 1 and " +

@@ -37,6 +37,7 @@ struct Options {
     std::chrono::seconds headerTimeout{10};
     std::optional<unsigned> maxConnections;  // empty: derived from the file descriptor limit
     unsigned maxConnectionsPerAddress = 64;
+    std::chrono::seconds provingTime{5};
 };
 
 // The options of `argv` and of the file that --config names (NAME = VALUE lines with the

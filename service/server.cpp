@@ -126,9 +126,13 @@ void Server::admit(tcp::socket socket) {
     const std::string client = clientKey(peer.address());
     auto session = std::make_shared<Session>(std::move(socket), sessionContext_);
     ConnectionRegistry::Admission admission = registry_.admit(client, session);
-    if (admission.closedIdle) {
+    if (admission.closed != ConnectionRegistry::Closed::None) {
         if (const auto heldBack = idleClosedLog_.admit(std::chrono::steady_clock::now())) {
-            logMessage("closed the longest idle connection to make room for one from " + client +
+            const bool keptAlive = admission.closed == ConnectionRegistry::Closed::KeptAlive;
+            logMessage(std::string("closed ") +
+                           (keptAlive ? "the kept-alive connection that waited longest"
+                                      : "the oldest unproven connection") +
+                           " to make room for one from " + client +
                            heldBackNote(*heldBack, "closed"),
                        LogLevel::Warning);
         }
@@ -136,11 +140,9 @@ void Server::admit(tcp::socket socket) {
     if (!admission.membership) {
         // The session goes here, and its socket is closed with it.
         if (const auto heldBack = refusalLog_.admit(std::chrono::steady_clock::now())) {
-            const bool clientCap = admission.refusal == ConnectionRegistry::Refusal::ClientCap;
-            logMessage("refused a connection from " + client + ": " +
-                           (clientCap ? "it has " + std::to_string(settings_.limits.perClient)
-                                      : std::to_string(settings_.limits.total)) +
-                           " connections open, none of them idle" +
+            logMessage("refused a connection from " + client + ": all " +
+                           std::to_string(settings_.limits.total) +
+                           " connections open are busy answering requests" +
                            heldBackNote(*heldBack, "refused"),
                        LogLevel::Warning);
         }

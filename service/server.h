@@ -5,7 +5,7 @@
 // run concurrently while different connections proceed in parallel.
 //
 // Accepting never waits: a new connection is admitted by the ConnectionRegistry (which may
-// close an idle one to make room) or closed at once.
+// close one that is not answering a request to make room) or closed at once.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

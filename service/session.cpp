@@ -105,6 +105,7 @@ void Session::onFirstBytes(beast::error_code error, std::size_t bytes) {
 }
 
 void Session::readRequest() {
+    membership_.reading();
     pending_.emplace<std::monostate>();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -229,7 +230,7 @@ void Session::onWrite(beast::error_code error, std::size_t bytes) {
     logResponse(true);
     if (keepAlive_) {
         pending_.emplace<std::monostate>();
-        membership_.idle();
+        membership_.waiting();
         awaitRequest();
     } else {
         shutdown();
@@ -244,7 +245,7 @@ void Session::logResponse(bool completed) const {
 
 void Session::shutdown() {
     pending_.emplace<std::monostate>();
-    membership_.idle();
+    membership_.closing();
     beast::get_lowest_layer(stream_).expires_after(context_.timeouts.header);
     // Whatever the outcome, the connection is closed when the last handler lets go of the
     // session.

@@ -10,8 +10,10 @@
 // every piece of a response written, may take the longer time-out, so a file takes as long as
 // it takes while the client keeps reading.
 //
-// The connection is a member of the server's ConnectionRegistry from start to end, busy while a
-// request is answered and idle otherwise; when idle the registry may close it to make room.
+// The connection is a member of the server's ConnectionRegistry from start to end: unproven
+// until a request comes whole (and again while a next one is coming, or while it closes), busy
+// while it is answered, waiting between requests. Unless busy, the registry may close it to
+// make room.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>

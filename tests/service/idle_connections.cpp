@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace quorin::test {
@@ -30,23 +31,54 @@ bool sendAll(int fd, std::string_view bytes) {
            static_cast<ssize_t>(bytes.size());
 }
 
-// Sends one request for /healthz and reads its answer to the end.
-bool oneRequest(SSL* ssl) {
-    constexpr std::string_view kRequest = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (SSL_write(ssl, kRequest.data(), static_cast<int>(kRequest.size())) !=
-        static_cast<int>(kRequest.size())) {
+// Appends what comes next on the connection; false when it ended.
+bool readMore(SSL* ssl, std::string& answer) {
+    char piece[4096];
+    const int got = SSL_read(ssl, piece, sizeof piece);
+    if (got <= 0) {
         return false;
     }
-    std::string answer;
-    char piece[1024];
-    while (!answer.ends_with("\r\n\r\nok")) {
-        const int got = SSL_read(ssl, piece, sizeof piece);
-        if (got <= 0) {
-            return false;
-        }
-        answer.append(piece, static_cast<std::size_t>(got));
-    }
+    answer.append(piece, static_cast<std::size_t>(got));
     return true;
+}
+
+// The length of the body that a response `header` announces, unless it is not a 200.
+std::optional<std::size_t> bodyLength(std::string_view header) {
+    constexpr std::string_view kLength = "\r\nContent-Length: ";
+    const std::size_t at = header.find(kLength);
+    if (!header.starts_with("HTTP/1.1 200 ") || at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::stoul(std::string(header.substr(at + kLength.size())));
+}
+
+// Sends a GET for `target` and reads its answer to the end; the body of a 200, or nothing.
+std::optional<std::string> oneRequest(SSL* ssl, std::string_view target) {
+    const std::string request =
+        "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) !=
+        static_cast<int>(request.size())) {
+        return std::nullopt;
+    }
+    std::string answer;
+    std::size_t headerEnd = std::string::npos;
+    while ((headerEnd = answer.find("\r\n\r\n")) == std::string::npos) {
+        if (!readMore(ssl, answer)) {
+            return std::nullopt;
+        }
+    }
+    headerEnd += 4;
+    const std::optional<std::size_t> length =
+        bodyLength(std::string_view(answer).substr(0, headerEnd));
+    if (!length) {
+        return std::nullopt;
+    }
+    while (answer.size() < headerEnd + *length) {
+        if (!readMore(ssl, answer)) {
+            return std::nullopt;
+        }
+    }
+    return answer.substr(headerEnd);
 }
 
 }  // namespace
@@ -117,7 +149,8 @@ bool IdleConnections::open(unsigned short port, const std::string& sourceAddress
                     static_cast<int>(kPart.size())) {
                 return false;
             }
-            if (kind == IdleKind::AfterRequest && !oneRequest(connection.ssl.get())) {
+            if (kind == IdleKind::AfterRequest &&
+                oneRequest(connection.ssl.get(), "/healthz") != "ok") {
                 return false;
             }
             break;
@@ -155,6 +188,11 @@ std::optional<std::chrono::steady_clock::duration> IdleConnections::timeUntilClo
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> IdleConnections::get(std::size_t index, std::string_view target) {
+    Connection& connection = connections_.at(index);
+    return connection.ssl ? oneRequest(connection.ssl.get(), target) : std::nullopt;
 }
 
 void IdleConnections::closeAll() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/unique_fd.h"
@@ -49,6 +50,12 @@ class IdleConnections {
     std::optional<std::chrono::steady_clock::duration> timeUntilClosed(
         std::size_t index, std::optional<std::chrono::milliseconds> trickle,
         std::chrono::seconds limit);
+
+    // Sends one more request on connection `index` (one that finished its handshake) and
+    // reads the answer: its body when it is a 200, nothing when it is not or the service had
+    // closed the connection. A client holding connections this way has proven nothing but that
+    // it can complete a request.
+    std::optional<std::string> get(std::size_t index, std::string_view target);
 
     // Closes them all without a word, as a client that goes away does.
     void closeAll();

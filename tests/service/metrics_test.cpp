@@ -79,7 +79,7 @@ TEST(Metrics, CountsResponsesByRouteAndStatusClass) {
         ASSERT_NE(at, found.end()) << series;
         EXPECT_EQ(at->second, value) << series;
     }
-    EXPECT_EQ(found.size(), kRouteCount * 5u + 11u);
+    EXPECT_EQ(found.size(), kRouteCount * 5u + 13u);
 }
 
 TEST(Metrics, ShowsConnectionCountsAndGauges) {
@@ -87,20 +87,23 @@ TEST(Metrics, ShowsConnectionCountsAndGauges) {
     metrics.countAccepted();
     metrics.countAccepted();
     metrics.countRefused();
-    metrics.countIdleClosed();
+    metrics.countClosedForRoom(false);
+    metrics.countClosedForRoom(true);
     metrics.countTimeout();
     metrics.countHandshakeFailure();
-    metrics.setConnections(7, 3);
+    metrics.setConnections(7, 3, 2);
     metrics.setConnectionLimits(100, 10);
     const auto found = samples(metrics.render());
     const std::pair<std::string, std::string> expected[] = {
         {"quorin_connections_accepted_total", "2"},
         {"quorin_connections_refused_total", "1"},
-        {"quorin_connections_idle_closed_total", "1"},
+        {"quorin_connections_idle_closed_total", "2"},
+        {"quorin_connections_kept_alive_closed_total", "1"},
         {"quorin_connections_timed_out_total", "1"},
         {"quorin_tls_handshake_failures_total", "1"},
         {"quorin_connections_open", "7"},
         {"quorin_connections_idle", "3"},
+        {"quorin_connections_unproven", "2"},
         {"quorin_connections_max", "100"},
         {"quorin_connections_per_client_max", "10"},
     };

@@ -834,7 +834,9 @@ struct Attack {
     std::vector<std::string> arguments;
     std::optional<OpenFilesLimit> openFiles;  // the service's, when not this process's
     int sourceAddresses;  // 1: all from 127.0.0.1; otherwise from 127.0.0.2 onwards
-    bool roomIsMade;      // idle connections must be closed to make room
+    // Idle connections must be closed to make room. Not so at a client's own cap: it spares
+    // connections for their proving time, and a thousand may open in less.
+    bool roomIsMade;
 };
 
 void PrintTo(const Attack& attack, std::ostream* out) {
@@ -897,7 +899,7 @@ TEST_P(IdleConnectionsTest, DoNotLockOutANormalClient) {
 INSTANTIATE_TEST_SUITE_P(
     Attacks, IdleConnectionsTest,
     testing::Values(
-        Attack{"FromOneAddress", {}, std::nullopt, 1, true},
+        Attack{"FromOneAddress", {}, std::nullopt, 1, false},
         Attack{"FromManyAddresses", {}, std::nullopt, 20, false},
         Attack{"FromManyAddressesBeyondTheTotalCap",
                {"--max-connections", "200"},
@@ -907,6 +909,67 @@ INSTANTIATE_TEST_SUITE_P(
         // Where the service may open few files, the default cap keeps it from running out.
         Attack{"FromManyAddressesWithFewOpenFiles", {}, OpenFilesLimit{600, 600}, 20, true}),
     [](const testing::TestParamInfo<Attack>& attack) { return std::string(attack.param.name); });
+
+// Customers behind one NAT keep their connections alive between requests, many more of them
+// than the address may have unproven connections, while an attacker at the same address holds
+// connections that never complete a request.
+TEST_F(ServiceTest, KeptAliveCustomersBehindOneAddressStayWhileIdleConnectionsAreShed) {
+    constexpr std::size_t kCap = 8;
+    constexpr std::size_t kAttackers = 40;
+    constexpr std::size_t kCustomers = 200;
+    std::signal(SIGPIPE, SIG_IGN);
+    // Time-outs long enough that only the caps close anything here.
+    start({"--max-connections-per-address", std::to_string(kCap), "--max-connections", "400",
+           "--proving-time", "1", "--header-timeout", "60", "--timeout", "60"});
+    IdleConnections attackers;
+    const IdleKind kinds[] = {IdleKind::Silent, IdleKind::PartHandshake, IdleKind::AfterHandshake,
+                              IdleKind::PartHeader};
+    for (std::size_t index = 0; index < kAttackers; ++index) {
+        ASSERT_TRUE(attackers.open(service_->port(), "127.0.0.1", kinds[index % 4])) << index;
+    }
+    ASSERT_TRUE(eventually([&] {
+        return metric("quorin_connections_accepted_total") >= static_cast<long long>(kAttackers);
+    }));
+
+    IdleConnections customers;
+    for (std::size_t index = 0; index < kCustomers; ++index) {
+        ASSERT_TRUE(customers.open(service_->port(), "127.0.0.1", IdleKind::AfterRequest))
+            << "customer " << index;
+    }
+    const std::string file = "/dl/file/demo/quorin-referenceFile.zip";
+    std::size_t failed = 0;
+    const auto everyCustomerFetches = [&] {
+        for (std::size_t index = 0; index < kCustomers; ++index) {
+            if (customers.get(index, file) != reference_) {
+                ++failed;
+            }
+        }
+    };
+    everyCustomerFetches();
+    everyCustomerFetches();
+
+    // Each new connection from the address closes its oldest unproven one, once that has had
+    // its proving time to complete a request; a normal client keeps coming until the attackers
+    // are down to the cap, and gets its listing every time.
+    int visits = 0;
+    ASSERT_TRUE(eventually([&] {
+        ++visits;
+        HttpsClient normal(caFile().string());
+        const HttpReply reply =
+            normal.get(url("/dl/files?machineid=m-1&refid=demo"), withCredential());
+        EXPECT_EQ(reply.status, 200) << "visit " << visits << ": " << reply.error;
+        return metric("quorin_connections_unproven") <= static_cast<long long>(kCap);
+    }));
+    everyCustomerFetches();
+
+    EXPECT_EQ(failed, 0u) << "of " << kCustomers * 3 << " requests on kept-alive connections";
+    EXPECT_EQ(metric("quorin_connections_kept_alive_closed_total"), 0);
+    const long long shed = metric("quorin_connections_idle_closed_total");
+    EXPECT_GE(shed, static_cast<long long>(kAttackers - kCap));
+    EXPECT_LE(shed, static_cast<long long>(kAttackers));
+    EXPECT_EQ(metric("quorin_connections_refused_total"), 0);
+    EXPECT_GE(metric("quorin_connections_open"), static_cast<long long>(kCustomers));
+}
 
 TEST_F(ServiceTest, RaisesItsOpenFilesLimitToTheHardLimit) {
     const rlim_t hard = raiseOpenFilesLimit();
@@ -952,6 +1015,7 @@ TEST_F(ServiceTest, RefusesUnusableCommandLines) {
         {"--data", data().string(), "--listen", "localhost"},
         {"--data", data().string(), "--threads", "0"},
         {"--data", data().string(), "--header-timeout", "0"},
+        {"--data", data().string(), "--proving-time", "0"},
         {"--data", data().string(), "--max-connections", "0"},
         {"--data", data().string(), "--max-connections-per-address", "0"},
         {"--data", data().string(), "--max-connections", "-1"},
@@ -978,8 +1042,9 @@ TEST_F(ServiceTest, HelpDocumentsEveryOption) {
     for (const std::string option :
          {"--data", "--listen", "--port", "--port-file", "--user", "--password-file", "--cert",
           "--key", "--ca-out", "--file-base-url", "--digest-cache", "--threads", "--timeout",
-          "--header-timeout", "--max-connections", "--max-connections-per-address", "/healthz",
-          "/metrics", "--publish", "--signing-key", "--config", "overrides.json"}) {
+          "--header-timeout", "--max-connections", "--max-connections-per-address",
+          "--proving-time", "/healthz", "/metrics", "--publish", "--signing-key", "--config",
+          "overrides.json"}) {
         EXPECT_NE(result.standardOutput.find(option), std::string::npos) << option;
     }
 }
