@@ -29,20 +29,13 @@
 
 #include "service/digest_store.h"
 #include "service/file_digest.h"
+#include "service/listing_json.h"
 #include "service/overrides.h"
 #include "service/unique_fd.h"
 
 namespace quorin::service {
 
 class DigestUpkeep;
-
-struct FileEntry {
-    std::string name;
-    std::string url;
-    std::uint64_t length = 0;
-    std::string md5;
-    std::string sha256;  // not listed yet; empty for an entry that only the overrides make
-};
 
 struct OpenedFile {
     UniqueFd fd;
