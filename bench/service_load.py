@@ -21,7 +21,8 @@ kept-alive connection for as long as the load runs, as a load balancer would, an
 gives those answers' latencies: whether listings (of a set of 100,000 files, say; see
 bench/big_set.sh) keep the service from answering its health checks. With --warm-up the
 listing is first fetched until it is answered 200 (a new service answers 503 while it digests
-the set), so the load times listings, not digests.
+the set), so the load times listings, not digests. With --clients 0 and --health only the
+health checks run, for --time-limit seconds, while some other program makes the load.
 
 Each client connects from an address of its own among --client-addresses loopback addresses
 (127.0.0.2 onwards), as customers behind different routers would; the idle connections come
@@ -539,8 +540,8 @@ def parse_arguments():
     parser.add_argument("--service-pid", type=int,
                         help="process id of the service, to report its peak memory")
     arguments = parser.parse_args()
-    if not 1 <= arguments.clients <= MAX_CLIENTS:
-        parser.error(f"--clients must be from 1 to {MAX_CLIENTS}")
+    if not (0 if arguments.health else 1) <= arguments.clients <= MAX_CLIENTS:
+        parser.error(f"--clients must be from 1 (0 with --health) to {MAX_CLIENTS}")
     if not 1 <= arguments.client_addresses <= MAX_ADDRESSES:
         parser.error(f"--client-addresses must be from 1 to {MAX_ADDRESSES}")
     if not 1 <= arguments.rounds <= MAX_ROUNDS:
@@ -621,6 +622,8 @@ async def load(arguments):
     health = None
     began = time.monotonic()
     try:
+        if arguments.clients == 0:
+            await asyncio.sleep(arguments.time_limit)
         await asyncio.gather(*(
             client_task(arguments, context, authorization, deadline, totals,
                         source_address(origin[0], 0, index, arguments.client_addresses))
@@ -633,7 +636,8 @@ async def load(arguments):
             await attack.close()
     memory = service_memory(arguments.service_pid) if arguments.service_pid else None
     counters = await service_counters(arguments.base_url, context) if memory else []
-    report(totals, elapsed, arguments, attack, memory, counters)
+    if arguments.clients:
+        report(totals, elapsed, arguments, attack, memory, counters)
     if health:
         report_health(health)
     return 1 if totals.errors or totals.corrupt or (health and health[1]) else 0
