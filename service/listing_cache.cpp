@@ -190,7 +190,9 @@ void ListingCache::finish(const std::string& refid, ListingBuild build) {
     std::optional<Signature> signedBefore;
     SystemClock::time_point lastIssued;
     Clock::time_point started;
+    std::vector<std::string> leftOutBefore;
     {
+        // Builds of a set end one after another, on this thread: what is read here stays.
         const std::lock_guard lock(mutex_);
         const auto found = sets_.find(refid);
         if (found == sets_.end()) {
@@ -200,7 +202,9 @@ void ListingCache::finish(const std::string& refid, ListingBuild build) {
         before = found->second.body;
         signedBefore = found->second.signature;
         lastIssued = found->second.lastIssued;
+        leftOutBefore = found->second.leftOut;
     }
+    logLeftOut(refid, leftOutBefore, build.leftOut);
     // The expensive part, made outside the lock: requests meanwhile get the listing before.
     std::shared_ptr<const std::string> body;
     std::optional<Signature> signature;
@@ -244,7 +248,6 @@ void ListingCache::finish(const std::string& refid, ListingBuild build) {
             }
             sets_.erase(found);
         } else {
-            logLeftOut(refid, set.leftOut, build.leftOut);
             set.complete = true;
             set.status = build.status;
             set.error = build.error;

@@ -20,7 +20,8 @@
 // so the two always match.
 //
 // A set found gone by a build is forgotten. A failed build (a bad overrides file, a file that
-// cannot be read) is served as such, and built again at every recheck interval.
+// cannot be read) is served as such until a change is told, and built again at every look: a
+// failure need not show in the files.
 
 #include <chrono>
 #include <condition_variable>
