@@ -110,9 +110,7 @@ class DigestStore {
         std::vector<std::shared_ptr<Waiter>> waiters;
 
         // Holds nothing worth keeping: it may go.
-        bool idle() const {
-            return !known && !unsettled && !queued && !running && waiters.empty();
-        }
+        bool idle() const { return !known && !unsettled && !queued && !running && waiters.empty(); }
     };
     struct JobResult;
     using Firing = std::vector<std::pair<std::shared_ptr<Waiter>, Outcome>>;

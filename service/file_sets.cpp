@@ -80,10 +80,9 @@ class Fingerprint {
     }
 
     void add(const FileIdentity& identity) {
-        for (const std::uint64_t value :
-             {identity.device, identity.inode, identity.size,
-              static_cast<std::uint64_t>(identity.modifiedNs),
-              static_cast<std::uint64_t>(identity.changedNs)}) {
+        for (const std::uint64_t value : {identity.device, identity.inode, identity.size,
+                                          static_cast<std::uint64_t>(identity.modifiedNs),
+                                          static_cast<std::uint64_t>(identity.changedNs)}) {
             addBytes(&value, sizeof value);
         }
     }
@@ -476,16 +475,15 @@ void FileSets::attemptListing(const std::shared_ptr<ListingJob>& job) {
     }
     logMessage("listing of " + job->refid + " waits for the digests of " +
                std::to_string(keys.size()) + " file(s)");
-    digests_.whenDone(keys, Clock::time_point::max(),
-                      [this, job](DigestStore::Outcome outcome, const std::string& problem) {
-                          if (!job->post) {
-                              resumeListing(job, outcome, problem);
-                              return;
-                          }
-                          job->post([this, job, outcome, problem] {
-                              resumeListing(job, outcome, problem);
-                          });
-                      });
+    digests_.whenDone(
+        keys, Clock::time_point::max(),
+        [this, job](DigestStore::Outcome outcome, const std::string& problem) {
+            if (!job->post) {
+                resumeListing(job, outcome, problem);
+                return;
+            }
+            job->post([this, job, outcome, problem] { resumeListing(job, outcome, problem); });
+        });
 }
 
 void FileSets::resumeListing(const std::shared_ptr<ListingJob>& job, DigestStore::Outcome outcome,
@@ -515,14 +513,14 @@ void FileSets::list(std::string_view refid, ListingCallback done) {
 std::optional<std::vector<FileEntry>> FileSets::list(std::string_view refid) {
     auto promise = std::make_shared<std::promise<ListingBuild>>();
     std::future<ListingBuild> future = promise->get_future();
-    attemptListing(std::make_shared<ListingJob>(ListingJob{
-        std::string(refid),
-        false,
-        {},
-        [promise](ListingBuild result) { promise->set_value(std::move(result)); },
-        {},
-        {},
-        {}}));
+    attemptListing(std::make_shared<ListingJob>(
+        ListingJob{std::string(refid),
+                   false,
+                   {},
+                   [promise](ListingBuild result) { promise->set_value(std::move(result)); },
+                   {},
+                   {},
+                   {}}));
     ListingBuild result = future.get();
     switch (result.status) {
         case ListingResult::Status::Listed:

@@ -118,8 +118,9 @@ void ListingCache::watched(const std::string& folder) {
         return;
     }
     // What changed before the watch began was told to nobody: the set is looked at once.
-    if (const auto found = sets_.find(folder); found != sets_.end() && found->second.complete &&
-                                               found->second.recheckDue != Clock::time_point::max()) {
+    if (const auto found = sets_.find(folder);
+        found != sets_.end() && found->second.complete &&
+        found->second.recheckDue != Clock::time_point::max()) {
         found->second.recheckDue = Clock::now();
         timeChanged_.notify_one();
     }
@@ -335,9 +336,9 @@ void ListingCache::renew(const std::string& refid) {
             signature = sign(refid, *body, lastIssued);
         } catch (const std::exception& error) {
             // A build signs it again, and fails if it cannot, which is retried.
-            logMessage("the listing of " + refid + " was not signed again: " +
-                           printable(error.what()),
-                       LogLevel::Error);
+            logMessage(
+                "the listing of " + refid + " was not signed again: " + printable(error.what()),
+                LogLevel::Error);
         }
     }
     Firing firing;
@@ -371,8 +372,8 @@ void ListingCache::renew(const std::string& refid) {
 ListingCache::Signature ListingCache::sign(const std::string& refid, const std::string& body,
                                            SystemClock::time_point notBefore) const {
     // Whole seconds, as the document says it: the time renewals and expiry go by.
-    const auto issued = std::chrono::floor<std::chrono::seconds>(
-        std::max(SystemClock::now(), notBefore));
+    const auto issued =
+        std::chrono::floor<std::chrono::seconds>(std::max(SystemClock::now(), notBefore));
     return {std::make_shared<const std::string>(settings_.signer->document(refid, body, issued)),
             issued};
 }

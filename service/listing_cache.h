@@ -60,8 +60,8 @@ struct ListingResult {
 // What one build of a set's listing found.
 struct ListingBuild {
     ListingResult::Status status = ListingResult::Status::Failed;  // never NotReady
-    std::vector<FileEntry> entries;                                 // Listed, ordered by name
-    std::exception_ptr error;                                       // Failed
+    std::vector<FileEntry> entries;                                // Listed, ordered by name
+    std::exception_ptr error;                                      // Failed
     // Stands for everything the listing was made from; a look at the set later gives the same
     // text while nothing of it changed. Empty when the build could not tell.
     std::string fingerprint;

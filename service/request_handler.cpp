@@ -196,11 +196,11 @@ void RequestHandler::listing(const Request& request, std::string_view query, boo
         completion(std::move(*refusal));
         return;
     }
-    fileSets_.list(std::get<std::string>(refid),
-                   [completion, target = std::string(request.target()),
-                    signature](ListingResult result) {
-                       completion(listingResponse(std::move(result), target, signature));
-                   });
+    fileSets_.list(
+        std::get<std::string>(refid),
+        [completion, target = std::string(request.target()), signature](ListingResult result) {
+            completion(listingResponse(std::move(result), target, signature));
+        });
 }
 
 std::variant<TextResponse, std::string> RequestHandler::listedRefid(const Request& request,

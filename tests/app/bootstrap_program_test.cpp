@@ -467,11 +467,10 @@ TEST_F(BootstrapProgramTest, AnInstallerFolderNeverChangesBecauseOfALaterRun) {
     // The service answers the listing before until it has made the new one, whose bytes a
     // publish of the data folder shows.
     const TempDir published;
-    const ProgramResult listed =
-        runProgram(serviceProgram(),
-                   {"--publish", published.path().string(), "--data", data_.string(),
-                    "--digest-cache", "none"},
-                   published.path());
+    const ProgramResult listed = runProgram(serviceProgram(),
+                                            {"--publish", published.path().string(), "--data",
+                                             data_.string(), "--digest-cache", "none"},
+                                            published.path());
     ASSERT_EQ(listed.exitCode, 0) << listed.standardError;
     const std::string made =
         "sha256 " + sha256Hex(readFile(published.path() / "listings" / "SET1.json"));

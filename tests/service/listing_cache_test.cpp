@@ -61,7 +61,7 @@ Answer listNow(FileSets& sets, const std::string& refid) {
 
 std::string bodyOf(const Answer& answer) {
     return answer.result.status == Status::Listed && answer.result.body ? *answer.result.body
-                                                                         : std::string();
+                                                                        : std::string();
 }
 
 // Whether a listing of `refid` whose body satisfies `wanted` comes within the test's patience.
@@ -96,7 +96,8 @@ std::string ed25519KeyPem() {
         EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
     const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
     if (!key || !bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1) {
         throw std::runtime_error("cannot make a test key");
     }
     char* data = nullptr;
@@ -120,8 +121,7 @@ SignatureFacts factsOf(const std::string& document) {
         ADD_FAILURE() << "not a signature document: " << document;
         return {};
     }
-    return {match[1].str(), std::stoll(match[2].str()), std::stoll(match[3].str()),
-            match[4].str()};
+    return {match[1].str(), std::stoll(match[2].str()), std::stoll(match[3].str()), match[4].str()};
 }
 
 // Rewrites a few bytes of `path` in place, again and again, until stopped: its identity changes
@@ -181,9 +181,8 @@ TEST_F(ListingCacheTest, ARequestOutOfPatienceIsNotReadyWhileTheBuildGoesOn) {
     EXPECT_EQ(early.result.status, Status::NotReady);
     EXPECT_EQ(early.thread, std::this_thread::get_id());
 
-    EXPECT_TRUE(listsEventually(sets, "demo", [](const std::string& body) {
-        return contains(body, md5Hex("alpha"));
-    }));
+    EXPECT_TRUE(listsEventually(
+        sets, "demo", [](const std::string& body) { return contains(body, md5Hex("alpha")); }));
     EXPECT_EQ(sets.listings().builds(), 1U);
 }
 
@@ -210,8 +209,8 @@ TEST_F(ListingCacheTest, AChangeMakesANewListingAndTheOldOneIsServedUntilItIsCom
     // Reading a gibibyte takes seconds. It comes whole, as writers bring files: under a name
     // that is not listed, then renamed.
     {
-        const UniqueFd huge(::open((demo() / ".huge.bin").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const UniqueFd huge(
+            ::open((demo() / ".huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         ASSERT_TRUE(huge);
         ASSERT_EQ(::ftruncate(huge.get(), off_t{1} << 30), 0);
     }
@@ -225,7 +224,9 @@ TEST_F(ListingCacheTest, AChangeMakesANewListingAndTheOldOneIsServedUntilItIsCom
     EXPECT_EQ(meanwhile.result.body, before.result.body);
 
     EXPECT_TRUE(listsEventually(sets, "demo", [](const std::string& body) {
-        return contains(body, R"("name":"huge.bin","url":"/dl/file/demo/huge.bin","length":1073741824)") &&
+        return contains(
+                   body,
+                   R"("name":"huge.bin","url":"/dl/file/demo/huge.bin","length":1073741824)") &&
                contains(body, md5Hex("alpha"));
     }));
 }
@@ -285,9 +286,8 @@ TEST_F(ListingCacheTest, ChangesOfTheOverridesFileMakeNewListings) {
         }));
 
         writeFile(overrides(), R"({"a": {"size": 1}})");
-        ASSERT_TRUE(eventually([&] {
-            return listNow(sets, "demo").result.status == Status::Failed;
-        }));
+        ASSERT_TRUE(
+            eventually([&] { return listNow(sets, "demo").result.status == Status::Failed; }));
         EXPECT_THROW(std::rethrow_exception(listNow(sets, "demo").result.error), OverridesError);
 
         fs::remove(overrides());
@@ -328,9 +328,8 @@ TEST_F(ListingCacheTest, WithoutAWatcherAnUnchangedSetIsLookedAtButNotBuiltAgain
     // One change, whole: written aside and renamed into place.
     writeFile(demo() / ".a.new", "ALPHA");
     fs::rename(demo() / ".a.new", demo() / "a");
-    EXPECT_TRUE(listsEventually(sets, "demo", [](const std::string& body) {
-        return contains(body, md5Hex("ALPHA"));
-    }));
+    EXPECT_TRUE(listsEventually(
+        sets, "demo", [](const std::string& body) { return contains(body, md5Hex("ALPHA")); }));
     EXPECT_EQ(sets.listings().builds(), 2U);
 }
 

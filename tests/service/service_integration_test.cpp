@@ -680,8 +680,7 @@ TEST_F(ServiceTest, NoLogLineHoldsAMachineIdentifierOrThePassword) {
     }
     const std::string log = service_->log();
     // The listing that failed is said at error level.
-    EXPECT_NE(log.find(R"("level":"error","message":"bad overrides: )"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find(R"("level":"error","message":"bad overrides: )"), std::string::npos) << log;
     std::istringstream lines(log);
     std::string line;
     std::size_t count = 0;

@@ -39,7 +39,8 @@ std::string ed25519KeyPem() {
     const KeyPointer key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
     const BioPointer bio(BIO_new(BIO_s_mem()), BIO_free);
     if (!key || !bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1) {
         throw std::runtime_error("cannot make a test key");
     }
     char* data = nullptr;
