@@ -16,6 +16,14 @@ With --listings-only each client fetches only the listing, round after round: wh
 checking the password can answer, for instance nginx with the shipped site
 (packaging/nginx/quorin-file-sets.conf), whose password file's hash decides it.
 
+With --health a process of its own asks for /healthz every --health-interval milliseconds on a
+kept-alive connection for as long as the load runs, as a load balancer would, and the report
+gives those answers' latencies: whether listings (of a set of 100,000 files, say; see
+bench/big_set.sh) keep the service from answering its health checks. With --warm-up the
+listing is first fetched until it is answered 200 (a new service answers 503 while it digests
+the set), so the load times listings, not digests. With --clients 0 and --health only the
+health checks run, for --time-limit seconds, while some other program makes the load.
+
 Each client connects from an address of its own among --client-addresses loopback addresses
 (127.0.0.2 onwards), as customers behind different routers would; the idle connections come
 from 127.0.1.x. With --client-addresses 1 every client comes from one address, as customers
@@ -39,7 +47,9 @@ import argparse
 import asyncio
 import base64
 import hashlib
+import http.client
 import json
+import multiprocessing
 import resource
 import ssl
 import statistics
@@ -57,6 +67,8 @@ READ_SIZE = 64 * 1024
 HEADER_LIMIT = 64 * 1024
 # Only a guard against a stalled service; a healthy one answers far sooner.
 SOCKET_TIMEOUT = 30
+# A load balancer's health checks time out after a few seconds; slower answers count as failed.
+HEALTH_TIMEOUT = 5
 # The hostile client replaces closed connections at most this often, so it presses on the
 # service's caps without turning into a flood of new connections.
 IDLE_REOPENS_PER_SECOND = 200
@@ -374,6 +386,74 @@ class IdleAttack:
         await asyncio.gather(*self.tasks, return_exceptions=True)
 
 
+def probe_health(origin, ca_file, interval, stop, results):
+    """Child process: GET /healthz every `interval` seconds until `stop` is set; sends back the
+    latencies of the answers with status 200 and the number of failures."""
+    context = ssl.create_default_context(cafile=ca_file)
+    latencies = []
+    failures = 0
+    connection = None
+    while not stop.is_set():
+        started = time.monotonic()
+        try:
+            if connection is None:
+                connection = http.client.HTTPSConnection(origin[0], origin[1], context=context,
+                                                         timeout=HEALTH_TIMEOUT)
+            connection.request("GET", "/healthz")
+            answer = connection.getresponse()
+            answer.read()
+            if answer.status == 200:
+                latencies.append(time.monotonic() - started)
+            else:
+                failures += 1
+        except (OSError, http.client.HTTPException):
+            failures += 1
+            connection = None
+        stop.wait(interval)
+    results.send((latencies, failures))
+
+
+class HealthProbe:
+    """Runs probe_health in a process of its own, so the clients' work on this one's event loop
+    does not show in the health checks' latencies."""
+
+    def __init__(self, origin, ca_file, interval):
+        self.stop = multiprocessing.Event()
+        self.receiver, sender = multiprocessing.Pipe(duplex=False)
+        self.process = multiprocessing.Process(
+            target=probe_health, args=(origin, ca_file, interval, self.stop, sender), daemon=True)
+        self.process.start()
+
+    def finish(self):
+        """(latencies, failures)"""
+        self.stop.set()
+        results = self.receiver.recv()
+        self.process.join()
+        return results
+
+
+def percentile(ordered, fraction):
+    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
+
+
+async def warm_up(arguments, context, authorization, deadline):
+    """Fetches the listing until it is answered 200, waiting as a 503's Retry-After asks."""
+    client = Client(arguments.base_url, context, deadline, Totals(), None)
+    began = time.monotonic()
+    try:
+        while True:
+            try:
+                await client.listing(arguments.refid, authorization)
+                break
+            except LoadError as error:
+                if not str(error).startswith("listing answered 503"):
+                    raise
+            await asyncio.sleep(1)
+    finally:
+        client.close()
+    print(f"warm-up:        listing answered after {time.monotonic() - began:.1f} s", flush=True)
+
+
 def read_password(path):
     with open(path, encoding="ascii") as file:
         return file.read().rstrip("\r\n")
@@ -452,11 +532,18 @@ def parse_arguments():
                         "onwards (default: one per 50 connections)")
     parser.add_argument("--listings-only", action="store_true",
                         help="fetch only the listing in each round, none of the files")
+    parser.add_argument("--health", action="store_true",
+                        help="ask for /healthz meanwhile, from a process of its own, and report "
+                        "its latencies")
+    parser.add_argument("--health-interval", type=float, default=10,
+                        help="milliseconds between two health checks (default 10)")
+    parser.add_argument("--warm-up", action="store_true",
+                        help="first fetch the listing until it is answered 200")
     parser.add_argument("--service-pid", type=int,
                         help="process id of the service, to report its peak memory")
     arguments = parser.parse_args()
-    if not 1 <= arguments.clients <= MAX_CLIENTS:
-        parser.error(f"--clients must be from 1 to {MAX_CLIENTS}")
+    if not (0 if arguments.health else 1) <= arguments.clients <= MAX_CLIENTS:
+        parser.error(f"--clients must be from 1 (0 with --health) to {MAX_CLIENTS}")
     if not 1 <= arguments.client_addresses <= MAX_ADDRESSES:
         parser.error(f"--client-addresses must be from 1 to {MAX_ADDRESSES}")
     if not 1 <= arguments.rounds <= MAX_ROUNDS:
@@ -465,6 +552,8 @@ def parse_arguments():
         parser.error(f"--time-limit must be above 0 and at most {MAX_TIME_LIMIT}")
     if not 0 <= arguments.idle <= MAX_IDLE:
         parser.error(f"--idle must be from 0 to {MAX_IDLE}")
+    if not 1 <= arguments.health_interval <= 1000:
+        parser.error("--health-interval must be from 1 to 1000")
     if arguments.idle_addresses == 0:
         arguments.idle_addresses = max(1, -(-arguments.idle // 50))
     if not 1 <= arguments.idle_addresses <= MAX_ADDRESSES:
@@ -476,6 +565,17 @@ def parse_arguments():
     return arguments
 
 
+def report_health(health):
+    latencies, failures = health
+    if not latencies:
+        print(f"/healthz:       no answer ({failures} failed)")
+        return
+    ordered = sorted(latencies)
+    print(f"/healthz:       {len(ordered)} answered, {failures} failed; median "
+          f"{statistics.median(ordered) * 1000:.1f} ms, 99th percentile "
+          f"{percentile(ordered, 0.99) * 1000:.1f} ms, max {ordered[-1] * 1000:.1f} ms")
+
+
 def report(totals, elapsed, arguments, attack, memory, counters):
     print(f"clients:        {arguments.clients} from {arguments.client_addresses} addresses")
     print(f"requests:       {totals.requests} in {elapsed:.2f} s"
@@ -483,7 +583,7 @@ def report(totals, elapsed, arguments, attack, memory, counters):
     print(f"bytes:          {totals.bytes} = {totals.bytes / elapsed / 1048576:.1f} MiB/s")
     if totals.latencies:
         ordered = sorted(totals.latencies)
-        p95 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.95))]
+        p95 = percentile(ordered, 0.95)
         print(f"latency:        median {statistics.median(ordered) * 1000:.1f} ms, "
               f"95th percentile {p95 * 1000:.1f} ms, max {ordered[-1] * 1000:.1f} ms")
     print(f"files checked:  {totals.files}")
@@ -516,20 +616,33 @@ async def load(arguments):
               f"{time.monotonic() - began:.1f} s", flush=True)
     totals = Totals()
     deadline = time.monotonic() + arguments.time_limit
+    if arguments.warm_up:
+        await warm_up(arguments, context, authorization, deadline)
+    probe = None
+    if arguments.health:
+        probe = HealthProbe(origin, arguments.ca_file, arguments.health_interval / 1000)
+    health = None
     began = time.monotonic()
     try:
+        if arguments.clients == 0:
+            await asyncio.sleep(arguments.time_limit)
         await asyncio.gather(*(
             client_task(arguments, context, authorization, deadline, totals,
                         source_address(origin[0], 0, index, arguments.client_addresses))
             for index in range(arguments.clients)))
         elapsed = time.monotonic() - began
     finally:
+        if probe:
+            health = probe.finish()
         if attack:
             await attack.close()
     memory = service_memory(arguments.service_pid) if arguments.service_pid else None
     counters = await service_counters(arguments.base_url, context) if memory else []
-    report(totals, elapsed, arguments, attack, memory, counters)
-    return 1 if totals.errors or totals.corrupt else 0
+    if arguments.clients:
+        report(totals, elapsed, arguments, attack, memory, counters)
+    if health:
+        report_health(health)
+    return 1 if totals.errors or totals.corrupt or (health and health[1]) else 0
 
 
 def main():

@@ -40,7 +40,7 @@ struct DigestStore::Waiter {
 };
 
 struct DigestStore::JobResult {
-    enum class Kind { Digested, Unchanged, Gone, Failed, Stopped };
+    enum class Kind { Digested, Unchanged, Gone, Unsettled, Failed, Stopped };
     Kind kind = Kind::Failed;
     CachedDigests digests;
     std::string problem;
@@ -143,6 +143,7 @@ void DigestStore::forget(const std::string& key) {
     if (found == entries_.end()) {
         return;
     }
+    found->second.unsettled = false;
     if (found->second.known) {
         found->second.known.reset();
         changedLocked();
@@ -154,13 +155,21 @@ void DigestStore::keepOnly(const std::set<std::string>& keys) {
     const std::lock_guard lock(mutex_);
     for (auto at = entries_.begin(); at != entries_.end();) {
         Entry& entry = at->second;
-        if (entry.known && keys.count(at->first) == 0) {
-            entry.known.reset();
-            changedLocked();
+        if (keys.count(at->first) == 0) {
+            entry.unsettled = false;
+            if (entry.known) {
+                entry.known.reset();
+                changedLocked();
+            }
         }
-        const bool idle = !entry.known && !entry.queued && !entry.running && entry.waiters.empty();
-        at = idle ? entries_.erase(at) : std::next(at);
+        at = entry.idle() ? entries_.erase(at) : std::next(at);
     }
+}
+
+bool DigestStore::keepsChanging(const std::string& key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(key);
+    return found != entries_.end() && found->second.unsettled;
 }
 
 bool DigestStore::waitUntilKnown(const std::string& key, const FileIdentity& identity,
@@ -297,7 +306,7 @@ DigestStore::JobResult DigestStore::digest(const std::string& key,
             }
             identity = after;
         }
-        return {Kind::Failed, {}, "the file keeps changing while it is read"};
+        return {Kind::Unsettled, {}, {}};
     } catch (const std::exception& error) {
         return {Kind::Failed, {}, error.what()};
     }
@@ -310,6 +319,7 @@ void DigestStore::finish(const std::string& key, const JobResult& result, Firing
     if (result.kind == Kind::Stopped) {
         return;
     }
+    entry.unsettled = result.kind == Kind::Unsettled;
     if (result.kind == Kind::Digested) {
         entry.known = result.digests;
         changedLocked();
@@ -395,8 +405,7 @@ void DigestStore::changedLocked() {
 void DigestStore::dropIfIdleLocked(const std::string& key) {
     const auto found = entries_.find(key);
     if (found != entries_.end()) {
-        const Entry& entry = found->second;
-        if (!entry.known && !entry.queued && !entry.running && entry.waiters.empty()) {
+        if (found->second.idle()) {
             entries_.erase(found);
         }
     }

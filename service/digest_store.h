@@ -9,6 +9,10 @@
 // computed for; whoever asks for a file already queued or being read joins that read. The
 // digests are kept in a cache file, written a moment after they change rather than per file,
 // and loaded at start, so a restart reads only what changed meanwhile.
+//
+// A file whose identity changed during each of three reads in a row keeps changing: the read
+// gives up without digests and without failing those who wait (keepsChanging() tells), so a
+// listing can leave that one file out rather than fail.
 
 #include <chrono>
 #include <condition_variable>
@@ -60,8 +64,9 @@ class DigestStore {
     std::optional<FileDigests> find(const std::string& key, const FileIdentity& identity) const;
 
     // Calls `done` once, from a thread of the store, when each of `keys` has been looked at
-    // (and read when its digests were not current) after this call: Ready, then find() tells
-    // what was found; Failed as soon as one of them cannot be read; TimedOut when `deadline`
+    // (and read when its digests were not current) after this call: Ready, then find() and
+    // keepsChanging() tell what was found; Failed as soon as one of them cannot be read (a file
+    // that keeps changing is not a failure); TimedOut when `deadline`
     // comes first (Clock::time_point::max(): never), at once on this thread when it has passed
     // already (the keys are still queued). `done` must not throw. It is never called once
     // stop() has begun: it is dropped instead.
@@ -75,6 +80,10 @@ class DigestStore {
     void forget(const std::string& key);
     // Forgets every kept digest but those of `keys`, files that no longer exist among them.
     void keepOnly(const std::set<std::string>& keys);
+
+    // Whether the last read of `key` gave up because the file kept changing; false again once
+    // it is read whole, gone or forgotten.
+    bool keepsChanging(const std::string& key) const;
 
     // Blocks until the digests of `key` for `identity` are kept, or `timeout` passes first.
     bool waitUntilKnown(const std::string& key, const FileIdentity& identity,
@@ -97,7 +106,11 @@ class DigestStore {
         bool queued = false;
         bool running = false;
         bool again = false;  // changed while being read: look at it once more
+        bool unsettled = false;  // the last read gave up: the file kept changing
         std::vector<std::shared_ptr<Waiter>> waiters;
+
+        // Holds nothing worth keeping: it may go.
+        bool idle() const { return !known && !unsettled && !queued && !running && waiters.empty(); }
     };
     struct JobResult;
     using Firing = std::vector<std::pair<std::shared_ptr<Waiter>, Outcome>>;

@@ -6,9 +6,12 @@
 #include <system_error>
 
 #include "service/access_log.h"
+#include "service/names.h"
 
 namespace quorin::service {
 namespace {
+
+constexpr std::string_view kOverridesSuffix = ".overrides.json";
 
 // A new name for a file that is already whole: no close after writing will follow.
 bool namesExistingContent(const std::filesystem::path& path) {
@@ -21,7 +24,7 @@ bool namesExistingContent(const std::filesystem::path& path) {
 DigestUpkeep::DigestUpkeep(FileSets& sets, DigestStore& store) : sets_(sets), store_(store) {
     try {
         watcher_.emplace([this](const WatchEvent& event) { follow(event); });
-        watcher_->watch(sets_.root());
+        watch({});
     } catch (const std::system_error& error) {
         watcher_.reset();
         logMessage("changes in the data folder are not followed: " + printable(error.what()));
@@ -36,23 +39,42 @@ DigestUpkeep::DigestUpkeep(FileSets& sets, DigestStore& store) : sets_(sets), st
 void DigestUpkeep::follow(const WatchEvent& event) {
     if (event.kind == WatchEvent::Kind::Overflow) {
         lookAtAll(nullptr);
+        sets_.listings().changedAll();
         return;
     }
     if (event.folder != sets_.root()) {
         followInSet(event);
         return;
     }
+    followInRoot(event);
+}
+
+void DigestUpkeep::followInRoot(const WatchEvent& event) {
+    ListingCache& listings = sets_.listings();
+    const std::string& name = event.name;
+    if (name.ends_with(kOverridesSuffix)) {
+        listings.changed(name.substr(0, name.size() - kOverridesSuffix.size()));
+    }
+    listings.changed(name);  // a set folder made, moved or removed
+    listings.reached(name);
     if (event.kind == WatchEvent::Kind::Removed) {
-        store_.forget(event.name);  // a file that sets reach through symbolic links
-    } else if (sets_.exists(event.name)) {
-        lookAtSet(event.name, nullptr);  // a set folder, or a link to one, made or moved in
+        store_.forget(name);  // a file that sets reach through symbolic links
+    } else if (sets_.exists(name)) {
+        lookAtSet(name, nullptr);  // a set folder, or a link to one, made or moved in
     } else {
-        store_.refreshIfKnown(event.name);
+        store_.refreshIfKnown(name);
     }
 }
 
 void DigestUpkeep::followInSet(const WatchEvent& event) {
     const std::string refid = event.folder.filename().string();
+    const bool listed = event.kind != WatchEvent::Kind::FolderAdded && !isHiddenName(event.name);
+    if (listed) {
+        sets_.listings().changed(refid);
+        if (const auto key = sets_.formerKey(refid, event.name)) {
+            sets_.listings().reached(*key);
+        }
+    }
     switch (event.kind) {
         case WatchEvent::Kind::Removed:
             if (const auto key = sets_.formerKey(refid, event.name)) {
@@ -77,9 +99,7 @@ void DigestUpkeep::followInSet(const WatchEvent& event) {
 
 std::size_t DigestUpkeep::lookAtSet(const std::string& refid, std::set<std::string>* seen) {
     // Watched before it is looked at, so no change falls between the two.
-    if (watcher_) {
-        watcher_->watch(sets_.root() / refid);
-    }
+    watch(refid);
     std::size_t queued = 0;
     try {
         for (const FoundFile& file : sets_.findFiles(refid)) {
@@ -101,6 +121,13 @@ std::size_t DigestUpkeep::lookAtAll(std::set<std::string>* seen) {
         queued += lookAtSet(refid, seen);
     }
     return queued;
+}
+
+void DigestUpkeep::watch(const std::string& folder) {
+    const std::filesystem::path path = folder.empty() ? sets_.root() : sets_.root() / folder;
+    if (watcher_ && watcher_->watch(path)) {
+        sets_.listings().watched(folder);
+    }
 }
 
 bool DigestUpkeep::queueIfStale(const FoundFile& file) {

@@ -7,6 +7,11 @@
 // file written, moved in or touched is queued again, a removed one forgotten, a new set folder
 // watched and looked at. Listings still check every file's identity themselves, so a change this
 // misses costs a wait, never a wrong digest.
+//
+// The same changes go to the listings (ListingCache): a change in a set's folder or of its
+// overrides file makes a new listing of that set, and one of a file that listings reach
+// through links makes new listings of those. Each folder watched is told to them too: where
+// none is, they look at the sets' files themselves.
 
 #include <optional>
 #include <set>
@@ -25,7 +30,10 @@ class DigestUpkeep {
 
   private:
     void follow(const WatchEvent& event);
+    void followInRoot(const WatchEvent& event);
     void followInSet(const WatchEvent& event);
+    // `folder` relative to the data folder; empty: the data folder itself.
+    void watch(const std::string& folder);
     // The number of files queued.
     std::size_t lookAtSet(const std::string& refid, std::set<std::string>* seen);
     std::size_t lookAtAll(std::set<std::string>* seen);

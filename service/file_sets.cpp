@@ -14,6 +14,7 @@
 #include "service/digest_upkeep.h"
 #include "service/listable_names.h"
 #include "service/names.h"
+#include "service/openssl_handles.h"
 #include "service/url_text.h"
 
 namespace quorin::service {
@@ -21,6 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = DigestStore::Clock;
+using DigestContextPtr = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX_free>>;
+
+// How often a build waits for the digests of one file before it takes the file for one that
+// keeps changing.
+constexpr int kMaxWaitsPerFile = 3;
 
 fs::path existingFolder(const fs::path& dataFolder) {
     std::error_code error;
@@ -59,6 +65,55 @@ FileIdentity entryIdentity(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0 ? identityOf(status) : FileIdentity{};
 }
 
+// What the files of a set looked like, as one text: SHA-256 over every fact fed to it.
+class Fingerprint {
+  public:
+    Fingerprint() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("cannot digest a file set's identities");
+        }
+    }
+
+    void add(std::string_view text) {
+        // With its end, so "ab","c" and "a","bc" differ.
+        addBytes(text.data(), text.size() + 1);
+    }
+
+    void add(const FileIdentity& identity) {
+        for (const std::uint64_t value : {identity.device, identity.inode, identity.size,
+                                          static_cast<std::uint64_t>(identity.modifiedNs),
+                                          static_cast<std::uint64_t>(identity.changedNs)}) {
+            addBytes(&value, sizeof value);
+        }
+    }
+
+    std::string text() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) {
+            throw std::runtime_error("cannot digest a file set's identities");
+        }
+        return lowerHex(digest, size);
+    }
+
+  private:
+    void addBytes(const void* bytes, std::size_t size) {
+        if (EVP_DigestUpdate(context_.get(), bytes, size) != 1) {
+            throw std::runtime_error("cannot digest a file set's identities");
+        }
+    }
+
+    DigestContextPtr context_;
+};
+
+// The identity of what `path` names and of what it leads to, so that both a new link and a
+// change of the file it leads to show.
+void addPathIdentity(Fingerprint& fingerprint, const fs::path& path) {
+    struct stat status {};
+    fingerprint.add(::lstat(path.c_str(), &status) == 0 ? identityOf(status) : FileIdentity{});
+    fingerprint.add(::stat(path.c_str(), &status) == 0 ? identityOf(status) : FileIdentity{});
+}
+
 void applyOverride(FileEntry& entry, const Override& change) {
     if (change.url) {
         entry.url = *change.url;
@@ -80,15 +135,35 @@ void applyOverride(FileEntry& entry, const Override& change) {
 
 struct FileSets::ListingJob {
     std::string refid;
-    Clock::time_point deadline;
-    ListingCallback done;
+    // Whether a file that keeps changing is left out; otherwise the listing fails.
+    bool leaveOutUnsettled = false;
+    // Where the listing goes on after a wait for digests; empty: on the digest thread.
+    ListingCache::Post post;
+    std::function<void(ListingBuild)> done;
+    std::map<std::string, int> waits;  // by key: how often this listing waited for it
+    std::set<std::string> leftOutKeys;
+    std::vector<std::string> leftOut;
+};
+
+// What a set holds now: its listable files and what stands for them and its overrides file.
+struct FileSets::SetScan {
+    std::vector<FoundFile> files;
+    std::string fingerprint;
+    std::set<std::string> reaches;
 };
 
 FileSets::FileSets(const fs::path& dataFolder, std::string fileBaseUrl, FileSetsSettings settings)
     : root_(existingFolder(dataFolder)),
       fileBaseUrl_(std::move(fileBaseUrl)),
-      listingPatience_(settings.listingPatience),
-      digests_(root_, std::move(settings.digests)) {
+      signer_(settings.listings.signer),
+      digests_(root_, std::move(settings.digests)),
+      listings_(
+          [this](const std::string& refid, const ListingCache::Post& post,
+                 std::function<void(ListingBuild)> done) {
+              attemptListing(std::make_shared<ListingJob>(
+                  ListingJob{refid, true, post, std::move(done), {}, {}, {}}));
+          },
+          [this](const std::string& refid) { return fingerprint(refid); }, settings.listings) {
     while (!fileBaseUrl_.empty() && fileBaseUrl_.back() == '/') {
         fileBaseUrl_.pop_back();
     }
@@ -149,8 +224,12 @@ std::optional<OpenedFile> FileSets::open(std::string_view refid, std::string_vie
     return openResolved(*path);
 }
 
+fs::path FileSets::overridesFile(std::string_view refid) const {
+    return root_ / fs::path(std::string(refid) + ".overrides.json");
+}
+
 Overrides FileSets::overridesOf(std::string_view refid) const {
-    const fs::path file = root_ / fs::path(std::string(refid) + ".overrides.json");
+    const fs::path file = overridesFile(refid);
     std::error_code error;
     if (!fs::exists(fs::symlink_status(file, error))) {
         return {};
@@ -179,35 +258,83 @@ bool FileSets::listable(const std::string& what, const fs::path& origin, std::st
     return false;
 }
 
-std::optional<FoundFile> FileSets::found(const fs::path& folder, const std::string& name) {
+std::optional<FoundFile> FileSets::found(const fs::path& folder, const std::string& name,
+                                         bool mayBeLink) {
     // Writers' files come and go under ever new names: left out without a word, and never read.
     if (isHiddenName(name)) {
         return std::nullopt;
     }
-    const fs::path entry = folder / name;
+    fs::path entry = folder / name;
     if (!listable(entry.string(), entry, unlistableReason(name))) {
         return std::nullopt;
     }
-    const auto path = resolveInside(entry);
-    if (!path) {
-        return std::nullopt;
+    // In a resolved folder, a name that is no link is resolved already: a set of many files is
+    // looked at without resolving each. Should it become a link meanwhile, the open refuses it.
+    if (mayBeLink) {
+        auto path = resolveInside(entry);
+        if (!path) {
+            return std::nullopt;
+        }
+        entry = std::move(*path);
     }
-    const auto file = openRegular(*path);
+    const auto file = openRegular(entry);
     if (!file) {
         return std::nullopt;
     }
-    return FoundFile{name, path->lexically_relative(root_).generic_string(),
+    return FoundFile{name, entry.lexically_relative(root_).generic_string(),
                      identityOf(file->status)};
 }
 
 std::vector<FoundFile> FileSets::scan(const fs::path& folder) {
     std::vector<FoundFile> files;
     for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
-        if (auto file = found(folder, item.path().filename().string())) {
+        std::error_code error;
+        const bool link = item.is_symlink(error) || error;
+        if (auto file = found(folder, item.path().filename().string(), link)) {
             files.push_back(std::move(*file));
         }
     }
+    std::sort(files.begin(), files.end(),
+              [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
     return files;
+}
+
+std::optional<FileSets::SetScan> FileSets::scanSet(std::string_view refid) {
+    const auto folder = fileSetFolder(refid);
+    if (!folder) {
+        return std::nullopt;
+    }
+    SetScan scan{this->scan(*folder), {}, {}};
+    const std::string own = folder->lexically_relative(root_).generic_string() + "/";
+    Fingerprint fingerprint;
+    fingerprint.add(own);
+    for (const FoundFile& file : scan.files) {
+        fingerprint.add(file.name);
+        fingerprint.add(file.key);
+        fingerprint.add(file.identity);
+        if (!file.key.starts_with(own)) {
+            scan.reaches.insert(file.key);
+        }
+    }
+    const fs::path overrides = overridesFile(refid);
+    addPathIdentity(fingerprint, overrides);
+    std::error_code error;
+    if (fs::is_symlink(overrides, error)) {
+        const fs::path target = fs::weakly_canonical(overrides, error);
+        if (!error && isAtOrBelow(root_, target)) {
+            scan.reaches.insert(target.lexically_relative(root_).generic_string());
+        }
+    }
+    scan.fingerprint = fingerprint.text();
+    return scan;
+}
+
+std::optional<std::string> FileSets::fingerprint(std::string_view refid) {
+    auto scan = scanSet(refid);
+    if (!scan) {
+        return std::nullopt;
+    }
+    return std::move(scan->fingerprint);
 }
 
 std::vector<std::string> FileSets::refids() const {
@@ -224,8 +351,8 @@ std::vector<std::string> FileSets::refids() const {
 }
 
 std::vector<FoundFile> FileSets::findFiles(std::string_view refid) {
-    const auto folder = fileSetFolder(refid);
-    return folder ? scan(*folder) : std::vector<FoundFile>{};
+    auto scan = scanSet(refid);
+    return scan ? std::move(scan->files) : std::vector<FoundFile>{};
 }
 
 std::optional<FoundFile> FileSets::findFile(std::string_view refid, const std::string& name) {
@@ -250,6 +377,7 @@ void FileSets::keepDigestsCurrent() {
 
 void FileSets::stop() {
     upkeep_.reset();
+    listings_.stop();
     digests_.stop();
 }
 
@@ -271,76 +399,129 @@ void FileSets::addOverrides(std::vector<FileEntry>& entries, Overrides overrides
     }
 }
 
-ListingResult FileSets::listKnown(const std::string& refid, std::vector<std::string>& missing) {
-    const auto folder = fileSetFolder(refid);
-    if (!folder) {
-        return {ListingResult::Status::UnknownSet, {}, {}};
+ListingBuild FileSets::listKnown(const ListingJob& job, std::vector<FoundFile>& missing) {
+    const auto scan = scanSet(job.refid);
+    if (!scan) {
+        ListingBuild unknown;
+        unknown.status = ListingResult::Status::UnknownSet;
+        return unknown;
     }
-    Overrides overrides = overridesOf(refid);
-    std::vector<FileEntry> entries;
-    for (const FoundFile& file : scan(*folder)) {
-        const auto digests = digests_.find(file.key, file.identity);
-        if (!digests) {
-            missing.push_back(file.key);
-        } else if (missing.empty()) {
-            entries.push_back({file.name, fileBaseUrl_ + filePath(refid, file.name),
-                               file.identity.size, digests->md5, digests->sha256});
+    ListingBuild build;
+    build.fingerprint = scan->fingerprint;
+    build.reaches = scan->reaches;
+    try {
+        Overrides overrides = overridesOf(job.refid);
+        for (const FoundFile& file : scan->files) {
+            if (job.leftOutKeys.count(file.key) != 0) {
+                continue;
+            }
+            const auto digests = digests_.find(file.key, file.identity);
+            if (!digests) {
+                missing.push_back(file);
+            } else if (missing.empty()) {
+                build.entries.push_back({file.name, fileBaseUrl_ + filePath(job.refid, file.name),
+                                         file.identity.size, digests->md5, digests->sha256});
+            }
         }
+        if (!missing.empty()) {
+            return build;
+        }
+        addOverrides(build.entries, std::move(overrides), job.refid);
+    } catch (...) {
+        build.status = ListingResult::Status::Failed;
+        build.error = std::current_exception();
+        build.entries.clear();
+        missing.clear();
+        return build;
     }
-    if (!missing.empty()) {
-        return {};
-    }
-    addOverrides(entries, std::move(overrides), refid);
-    std::sort(entries.begin(), entries.end(),
+    std::sort(build.entries.begin(), build.entries.end(),
               [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
-    return {ListingResult::Status::Listed, std::move(entries), {}};
+    build.status = ListingResult::Status::Listed;
+    build.leftOut = job.leftOut;
+    return build;
 }
 
 void FileSets::attemptListing(const std::shared_ptr<ListingJob>& job) {
-    std::vector<std::string> missing;
-    ListingResult result;
+    std::vector<FoundFile> missing;
+    ListingBuild result;
     try {
-        result = listKnown(job->refid, missing);
+        result = listKnown(*job, missing);
     } catch (...) {
-        result = {ListingResult::Status::Failed, {}, std::current_exception()};
+        result = ListingBuild::failure(std::current_exception());
         missing.clear();
     }
     if (missing.empty()) {
         job->done(std::move(result));
         return;
     }
+    std::vector<std::string> keys;
+    for (const FoundFile& file : missing) {
+        int& waits = job->waits[file.key];
+        if (waits == 0 || (waits < kMaxWaitsPerFile && !digests_.keepsChanging(file.key))) {
+            ++waits;
+            keys.push_back(file.key);
+        } else if (job->leaveOutUnsettled) {
+            job->leftOutKeys.insert(file.key);
+            job->leftOut.push_back(file.name);
+        } else {
+            job->done(ListingBuild::failure(std::make_exception_ptr(
+                std::runtime_error(file.key + " keeps changing while it is read"))));
+            return;
+        }
+    }
+    if (keys.empty()) {
+        attemptListing(job);  // what is left is known
+        return;
+    }
     logMessage("listing of " + job->refid + " waits for the digests of " +
-               std::to_string(missing.size()) + " file(s)");
-    digests_.whenDone(missing, job->deadline,
-                      [this, job](DigestStore::Outcome outcome, const std::string& problem) {
-                          switch (outcome) {
-                              case DigestStore::Outcome::Ready:
-                                  attemptListing(job);
-                                  return;
-                              case DigestStore::Outcome::TimedOut:
-                                  job->done({ListingResult::Status::NotReady, {}, {}});
-                                  return;
-                              case DigestStore::Outcome::Failed:
-                                  job->done({ListingResult::Status::Failed,
-                                             {},
-                                             std::make_exception_ptr(std::runtime_error(problem))});
-                                  return;
-                          }
-                      });
+               std::to_string(keys.size()) + " file(s)");
+    digests_.whenDone(
+        keys, Clock::time_point::max(),
+        [this, job](DigestStore::Outcome outcome, const std::string& problem) {
+            if (!job->post) {
+                resumeListing(job, outcome, problem);
+                return;
+            }
+            job->post([this, job, outcome, problem] { resumeListing(job, outcome, problem); });
+        });
+}
+
+void FileSets::resumeListing(const std::shared_ptr<ListingJob>& job, DigestStore::Outcome outcome,
+                             const std::string& problem) {
+    switch (outcome) {
+        case DigestStore::Outcome::Ready:
+            attemptListing(job);
+            return;
+        case DigestStore::Outcome::TimedOut:  // it waits without a deadline
+        case DigestStore::Outcome::Failed:
+            job->done(ListingBuild::failure(std::make_exception_ptr(std::runtime_error(problem))));
+            return;
+    }
 }
 
 void FileSets::list(std::string_view refid, ListingCallback done) {
-    attemptListing(std::make_shared<ListingJob>(
-        ListingJob{std::string(refid), Clock::now() + listingPatience_, std::move(done)}));
+    // Looking for the folder is cheap; a name that is no set must not take room in the cache.
+    const std::string id(refid);
+    if (!exists(id)) {
+        listings_.changed(id);  // forgotten, should it have been a set a moment ago
+        done({ListingResult::Status::UnknownSet, {}, {}, {}});
+        return;
+    }
+    listings_.get(id, std::move(done));
 }
 
 std::optional<std::vector<FileEntry>> FileSets::list(std::string_view refid) {
-    auto promise = std::make_shared<std::promise<ListingResult>>();
-    std::future<ListingResult> future = promise->get_future();
+    auto promise = std::make_shared<std::promise<ListingBuild>>();
+    std::future<ListingBuild> future = promise->get_future();
     attemptListing(std::make_shared<ListingJob>(
-        ListingJob{std::string(refid), Clock::time_point::max(),
-                   [promise](ListingResult result) { promise->set_value(std::move(result)); }}));
-    ListingResult result = future.get();
+        ListingJob{std::string(refid),
+                   false,
+                   {},
+                   [promise](ListingBuild result) { promise->set_value(std::move(result)); },
+                   {},
+                   {},
+                   {}}));
+    ListingBuild result = future.get();
     switch (result.status) {
         case ListingResult::Status::Listed:
             return std::move(result.entries);

@@ -10,8 +10,17 @@
 // said once in the log per name and change. Names beginning with '.' are files still being
 // written: neither listed nor served nor digested, and not logged.
 //
-// The digests of the listed files come from a DigestStore, read by threads of its own: a
-// listing whose digests are not all known waits for them without holding the thread that asked.
+// The digests of the listed files come from a DigestStore, read by threads of its own, and the
+// listings the service answers are built once per change and served from memory by a
+// ListingCache (service/listing_cache.h), so no request thread ever reads a whole file or looks
+// at every file of a set.
+//
+// A build waits for the digests it lacks without holding a thread, then looks at the files
+// again: a digest is listed only for the content its file had when it was last looked at. A
+// file that keeps changing is left out of the listing the service answers, said once in the log:
+// one still without digests of its current content after the build waited for them three
+// times, or whose last read saw it change during each of three reads in a row
+// (DigestStore::keepsChanging).
 
 #include <chrono>
 #include <cstdint>
@@ -29,20 +38,14 @@
 
 #include "service/digest_store.h"
 #include "service/file_digest.h"
+#include "service/listing_cache.h"
+#include "service/listing_json.h"
 #include "service/overrides.h"
 #include "service/unique_fd.h"
 
 namespace quorin::service {
 
 class DigestUpkeep;
-
-struct FileEntry {
-    std::string name;
-    std::string url;
-    std::uint64_t length = 0;
-    std::string md5;
-    std::string sha256;  // not listed yet; empty for an entry that only the overrides make
-};
 
 struct OpenedFile {
     UniqueFd fd;
@@ -58,28 +61,14 @@ struct FoundFile {
     FileIdentity identity;
 };
 
-// How an asynchronous listing ends.
-struct ListingResult {
-    enum class Status {
-        Listed,      // `entries`, ordered by name
-        UnknownSet,  // there is no such file set
-        NotReady,    // the digests were not all computed within the listing's patience
-        Failed,      // `error`: OverridesError, std::system_error or std::runtime_error
-    };
-    Status status = Status::Failed;
-    std::vector<FileEntry> entries;
-    std::exception_ptr error;
-};
-
 struct FileSetsSettings {
     DigestStoreSettings digests;
-    // How long an asynchronous listing waits for digests before it ends NotReady.
-    std::chrono::milliseconds listingPatience{std::chrono::seconds(30)};
+    ListingCacheSettings listings;
 };
 
 class FileSets {
   public:
-    using ListingCallback = std::function<void(ListingResult)>;
+    using ListingCallback = ListingCache::Callback;
 
     // `dataFolder` must be an existing folder (throws std::runtime_error otherwise).
     // `fileBaseUrl`, when not empty, is put before each listed file path to make full URLs.
@@ -94,16 +83,15 @@ class FileSets {
     // Whether `refid` names a file set.
     bool exists(std::string_view refid) const { return fileSetFolder(refid).has_value(); }
 
-    // Lists `refid` and calls `done` once with the result: on this thread when every digest is
-    // known, otherwise later from a digest thread, at the latest after the listing's patience.
-    // After each wait the files are looked at again, so a digest is listed only for the
-    // content the file had when it was last looked at. Never throws; `done` must not throw.
+    // Calls `done` once with the listing of `refid` as the service answers it (ListingCache::get):
+    // on this thread when it is built, otherwise later from a thread of the listings, at the
+    // latest after their patience. Never throws; `done` must not throw.
     void list(std::string_view refid, ListingCallback done);
 
-    // The listing of `refid`, ordered by name; empty when there is no such file set. Waits for
-    // the digests however long they take; never call it from a digest thread (a callback of
-    // the asynchronous list()). Throws OverridesError for a bad overrides file,
-    // std::system_error or std::runtime_error when a file cannot be read.
+    // The listing of `refid` as it is now, ordered by name; empty when there is no such file
+    // set. Built afresh, whatever the listings hold, and waits for the digests however long they
+    // take; never call it from a digest thread. Throws OverridesError for a bad overrides file,
+    // std::system_error or std::runtime_error when a file cannot be read or keeps changing.
     std::optional<std::vector<FileEntry>> list(std::string_view refid);
 
     // The file `name` of `refid`, open for reading; empty when there is no such regular file.
@@ -130,32 +118,48 @@ class FileSets {
     void stop();
 
     DigestStore& digests() { return digests_; }
+    ListingCache& listings() { return listings_; }
+    // Whether listings are signed: they come with their signature documents.
+    bool signsListings() const { return signer_ != nullptr; }
+
+    // The fingerprint of `refid` as it is now (ListingBuild::fingerprint); none when there is no
+    // such set.
+    std::optional<std::string> fingerprint(std::string_view refid);
 
   private:
     struct ListingJob;
+    struct SetScan;
 
     std::optional<std::filesystem::path> resolveInside(const std::filesystem::path& path) const;
     std::optional<std::filesystem::path> fileSetFolder(std::string_view refid) const;
     std::optional<OpenedFile> openResolved(const std::filesystem::path& path) const;
+    std::filesystem::path overridesFile(std::string_view refid) const;
     Overrides overridesOf(std::string_view refid) const;
-    std::optional<FoundFile> found(const std::filesystem::path& folder, const std::string& name);
+    // `mayBeLink` false for a name known not to be a symbolic link: it is not resolved.
+    std::optional<FoundFile> found(const std::filesystem::path& folder, const std::string& name,
+                                   bool mayBeLink = true);
+    // Ordered by name.
     std::vector<FoundFile> scan(const std::filesystem::path& folder);
+    std::optional<SetScan> scanSet(std::string_view refid);
     // False, logged once per `what` while `origin` stays the same, when there is a `reason`.
     bool listable(const std::string& what, const std::filesystem::path& origin,
                   std::string_view reason);
     void attemptListing(const std::shared_ptr<ListingJob>& job);
-    ListingResult listKnown(const std::string& refid, std::vector<std::string>& missing);
+    void resumeListing(const std::shared_ptr<ListingJob>& job, DigestStore::Outcome outcome,
+                       const std::string& problem);
+    ListingBuild listKnown(const ListingJob& job, std::vector<FoundFile>& missing);
     void addOverrides(std::vector<FileEntry>& entries, Overrides overrides,
                       const std::string& refid);
 
     std::filesystem::path root_;
     std::string fileBaseUrl_;
-    std::chrono::milliseconds listingPatience_;
+    const ListingSigner* signer_;
     std::mutex refusedMutex_;
     // Refused names already logged, with the identity of what they named then.
     std::map<std::string, FileIdentity> refused_;
     DigestStore digests_;
-    std::unique_ptr<DigestUpkeep> upkeep_;  // after digests_: it uses them until it ends
+    ListingCache listings_;                 // after digests_: its builds use them
+    std::unique_ptr<DigestUpkeep> upkeep_;  // after both: it tells them of changes until it ends
 };
 
 }  // namespace quorin::service

@@ -26,7 +26,11 @@ std::optional<WatchEvent::Kind> kindOf(std::uint32_t mask) {
         if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
             return Kind::FolderAdded;
         }
-        return std::nullopt;  // a folder that goes takes its own watch with it
+        // Its own watch goes with it, but a set folder that goes takes its listing with it.
+        if ((mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+            return Kind::Removed;
+        }
+        return std::nullopt;
     }
     if ((mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
         return Kind::Removed;

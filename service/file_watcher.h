@@ -19,7 +19,7 @@ struct WatchEvent {
     enum class Kind {
         Changed,      // written and closed, moved in, or its attributes (times, mode) changed
         Created,      // a new name; a file being written is Changed once it is closed
-        Removed,      // deleted or moved away
+        Removed,      // deleted or moved away, a folder too
         FolderAdded,  // a folder made or moved in
         Overflow,     // changes were lost: whatever is watched may have changed
     };

@@ -4,14 +4,21 @@
 // service answers on /dl/files and what --publish writes for a static server to answer, byte for
 // byte the same.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "service/file_sets.h"
-
 namespace quorin::service {
 
-// The entries in the order given (FileSets::list orders them by name).
+struct FileEntry {
+    std::string name;
+    std::string url;
+    std::uint64_t length = 0;
+    std::string md5;
+    std::string sha256;  // empty, and then not listed, for an entry that only the overrides make
+};
+
+// The entries in the order given (FileSets orders them by name).
 std::string listingJson(const std::vector<FileEntry>& entries);
 
 }  // namespace quorin::service

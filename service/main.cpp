@@ -204,10 +204,12 @@ std::optional<DataFolderLock> lockDataFolder(const fs::path& data) {
     return std::optional<DataFolderLock>(std::in_place, folder);
 }
 
-FileSetsSettings fileSetsSettings(const Options& options) {
+// With a `signer` the listings the service answers are signed (a publish signs its own).
+FileSetsSettings fileSetsSettings(const Options& options, const ListingSigner* signer) {
     FileSetsSettings settings;
     settings.digests.cacheFile = digestCacheFile(options);
-    settings.listingPatience = options.timeout;
+    settings.listings.patience = options.timeout;
+    settings.listings.signer = signer;
     return settings;
 }
 
@@ -224,10 +226,11 @@ int serve(const Options& options) {
     const ConnectionLimits limits = connectionLimits(options, raiseOpenFilesLimit());
     // Taken first and let go last: whatever this service writes, it writes holding the lock.
     const std::optional<DataFolderLock> dataFolderLock = lockDataFolder(options.data);
-    FileSets fileSets(options.data, options.fileBaseUrl, fileSetsSettings(options));
-    Metrics metrics;
     const std::optional<ListingSigner> signer = makeSigner(options);
-    const RequestHandler handler(fileSets, makeAuth(options), &metrics, pointerTo(signer));
+    FileSets fileSets(options.data, options.fileBaseUrl,
+                      fileSetsSettings(options, pointerTo(signer)));
+    Metrics metrics;
+    const RequestHandler handler(fileSets, makeAuth(options), &metrics);
     net::ssl::context tls(net::ssl::context::tls_server);
     const std::optional<std::string> caCertificate = setUpTls(tls, options, address);
 
@@ -268,7 +271,7 @@ int publish(const Options& options) {
     // when the publisher runs as the service's user (only then is the file believed). It is
     // only read: a publish run as another user (root) must not leave the service a file it may
     // not believe or replace.
-    FileSetsSettings settings = fileSetsSettings(options);
+    FileSetsSettings settings = fileSetsSettings(options, nullptr);
     settings.digests.saveCache = false;
     FileSets fileSets(options.data, options.fileBaseUrl, settings);
     const std::optional<ListingSigner> signer = makeSigner(options);

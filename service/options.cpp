@@ -43,7 +43,7 @@ Data folder:
         "remote.zip": { "url": "https://mirror.example.com/remote.zip",
                         "length": 1048576, "md5": "0123456789abcdef0123456789abcdef" } }
     Each of "url", "md5" and "length" replaces the listed value. A name without a file in
-    the set is listed only when all three are given. The file is read at every listing.
+    the set is listed only when all three are given. A change of it makes a new listing.
 
 Connections:
   A connection proves itself by completing a request. Until then (TLS handshake, first request

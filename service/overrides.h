@@ -14,8 +14,8 @@
 // "length" is changed without a "sha256" is listed without one: the file's own SHA-256 would
 // contradict the listed content. A name with no file in the set
 // adds an entry when all three are given; otherwise it is ignored. Other members are errors, so
-// a misspelt key is noticed rather than silently doing nothing. The file is read on every
-// listing, so a change takes effect at once.
+// a misspelt key is noticed rather than silently doing nothing. A change of the file makes a
+// new listing (service/listing_cache.h).
 
 #include <cstdint>
 #include <filesystem>

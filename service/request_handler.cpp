@@ -45,20 +45,18 @@ TextResponse failedRequest(std::string_view target, const std::exception& error)
                          "the service could not answer this request; its log tells why");
 }
 
-// The listing, or with `signer` its signature document: both are made from the same entries,
-// so a client that fetches the two gets a matching pair while the set stays the same.
-TextResponse listingResponse(ListingResult result, const std::string& target,
-                             const std::string& refid, const ListingSigner* signer) {
+// The listing, or its signature document: the two come together from the listings, so a
+// signature always matches the listing served with it.
+TextResponse listingResponse(ListingResult result, const std::string& target, bool signature) {
     try {
         switch (result.status) {
             case ListingResult::Status::Listed: {
-                std::string body = listingJson(result.entries);
-                if (signer != nullptr) {
-                    // Signed as it is sent: the signature's time is the answer's own.
-                    body = signer->document(refid, body);
+                const std::shared_ptr<const std::string>& body =
+                    signature ? result.signature : result.body;
+                if (!body) {
+                    throw std::runtime_error("the listing came without its signature");
                 }
-                TextResponse response =
-                    textResponse(http::status::ok, "application/json", std::move(body));
+                TextResponse response = textResponse(http::status::ok, "application/json", *body);
                 response.set(http::field::cache_control, "no-store");
                 return response;
             }
@@ -131,18 +129,18 @@ TextResponse errorResponse(http::status status, std::string_view token, std::str
 }
 
 RequestHandler::RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth,
-                               const Metrics* metrics, const ListingSigner* signer)
-    : fileSets_(fileSets), auth_(std::move(auth)), metrics_(metrics), signer_(signer) {}
+                               const Metrics* metrics)
+    : fileSets_(fileSets), auth_(std::move(auth)), metrics_(metrics) {}
 
 void RequestHandler::handle(const Request& request, Completion completion) const {
     const Target parts = splitTarget(request.target());
     const bool read = request.method() == http::verb::get || request.method() == http::verb::head;
     if (read && parts.path == kListingPath) {
-        listing(request, parts.query, nullptr, std::move(completion));
+        listing(request, parts.query, false, std::move(completion));
         return;
     }
-    if (read && parts.path == kSignaturePath && signer_ != nullptr) {
-        listing(request, parts.query, signer_, std::move(completion));
+    if (read && parts.path == kSignaturePath && fileSets_.signsListings()) {
+        listing(request, parts.query, true, std::move(completion));
         return;
     }
     completion(answerAtOnce(request));
@@ -186,8 +184,8 @@ Response RequestHandler::route(const Request& request) const {
     return errorResponse(http::status::not_found, tokens::kNotFound, "no such path");
 }
 
-void RequestHandler::listing(const Request& request, std::string_view query,
-                             const ListingSigner* signer, Completion completion) const {
+void RequestHandler::listing(const Request& request, std::string_view query, bool signature,
+                             Completion completion) const {
     std::variant<TextResponse, std::string> refid;
     try {
         refid = listedRefid(request, query);
@@ -198,11 +196,11 @@ void RequestHandler::listing(const Request& request, std::string_view query,
         completion(std::move(*refusal));
         return;
     }
-    fileSets_.list(std::get<std::string>(refid),
-                   [completion, target = std::string(request.target()),
-                    id = std::get<std::string>(refid), signer](ListingResult result) {
-                       completion(listingResponse(std::move(result), target, id, signer));
-                   });
+    fileSets_.list(
+        std::get<std::string>(refid),
+        [completion, target = std::string(request.target()), signature](ListingResult result) {
+            completion(listingResponse(std::move(result), target, signature));
+        });
 }
 
 std::variant<TextResponse, std::string> RequestHandler::listedRefid(const Request& request,

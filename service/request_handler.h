@@ -24,7 +24,6 @@
 #include "service/file_body.h"
 #include "service/file_sets.h"
 #include "service/metrics.h"
-#include "service/listing_signer.h"
 
 namespace quorin::service {
 
@@ -59,26 +58,25 @@ TextResponse errorResponse(http::status status, std::string_view token, std::str
 class RequestHandler {
   public:
     // Without `auth` the listing is refused with 403: the service then only serves files.
-    // Without `metrics` /metrics is not served; it must outlive the handler. With a `signer`
-    // (kept by the caller) "/dl/files.sig" answers the listing's signature document, under the
-    // same authentication and checks as the listing; without one that path is 404.
+    // Without `metrics` /metrics is not served; it must outlive the handler. When the file sets
+    // sign their listings, "/dl/files.sig" answers the listing's signature document, under the
+    // same authentication and checks as the listing; otherwise that path is 404.
     RequestHandler(FileSets& fileSets, std::optional<BasicAuth> auth,
-                   const Metrics* metrics = nullptr, const ListingSigner* signer = nullptr);
+                   const Metrics* metrics = nullptr);
 
     using Completion = std::function<void(Response)>;
 
     // Answers `request` by calling `completion` once with the response: at once, on this
-    // thread, except for a listing whose digests are still being computed, which is answered
-    // later from a digest thread (at the latest after the file sets' listing patience, with 503
-    // and Retry-After if they are still not ready). Never throws: a failure inside becomes a
-    // 500 reply and a log line.
+    // thread, except for a listing not built yet, which is answered later from a thread of the
+    // listings (at the latest after their patience, with 503 and Retry-After if it is still
+    // not ready). Never throws: a failure inside becomes a 500 reply and a log line.
     void handle(const Request& request, Completion completion) const;
 
   private:
     Response answerAtOnce(const Request& request) const;
     Response route(const Request& request) const;
-    // The listing, or its signature document with `signer`.
-    void listing(const Request& request, std::string_view query, const ListingSigner* signer,
+    // The listing, or its signature document.
+    void listing(const Request& request, std::string_view query, bool signature,
                  Completion completion) const;
     // The reference id a listing request asks for, or the reply that refuses it.
     std::variant<TextResponse, std::string> listedRefid(const Request& request,
@@ -88,7 +86,6 @@ class RequestHandler {
     FileSets& fileSets_;
     std::optional<BasicAuth> auth_;
     const Metrics* metrics_;
-    const ListingSigner* signer_;
 };
 
 }  // namespace quorin::service

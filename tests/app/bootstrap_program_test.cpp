@@ -20,6 +20,7 @@
 #include "tests/http/test_https_server.h"
 #include "tests/service/service_process.h"
 #include "tests/support/md5_text.h"
+#include "tests/support/sha256_text.h"
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/elf_file.h"
 #include "tests/test_util/env_override.h"
@@ -464,6 +465,18 @@ TEST_F(BootstrapProgramTest, AnInstallerFolderNeverChangesBecauseOfALaterRun) {
 
     publish("big.bin", after);
     publish("readme.txt", "read me, second edition");
+    // The service answers the listing before until it has made the new one, whose bytes a
+    // publish of the data folder shows.
+    const TempDir published;
+    const ProgramResult listed = runProgram(serviceProgram(),
+                                            {"--publish", published.path().string(), "--data",
+                                             data_.string(), "--digest-cache", "none"},
+                                            published.path());
+    ASSERT_EQ(listed.exitCode, 0) << listed.standardError;
+    const std::string made =
+        "sha256 " + sha256Hex(readFile(published.path() / "listings" / "SET1.json"));
+    ASSERT_TRUE(eventually([&] { return service_->log().find(made) != std::string::npos; }))
+        << service_->log();
     const ProgramResult second = runProgram(program, {"--yes"}, work_);
     EXPECT_EQ(second.exitCode, 1) << second.standardOutput << programLog();
     EXPECT_NE(programLog().find("Partial file has other names -- starting it afresh in a new file"),

@@ -253,6 +253,35 @@ TEST_F(DigestStoreTest, AFileThatCannotBeOpenedFailsTheWait) {
     })) << log.text();
 }
 
+TEST_F(DigestStoreTest, AFileThatKeepsChangingEndsTheWaitWithoutDigestsOrFailure) {
+    writeFile(file("set/busy"), std::string(16 << 20, 'x'));
+    writeFile(file("set/a"), "alpha");
+    const test::CapturedStderr log;
+    DigestStore store(data_, {});
+    {
+        // Rewrites a byte in place again and again: every read of the whole file sees it change.
+        const std::jthread writer([path = file("set/busy")](std::stop_token stop) {
+            const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+            for (std::uint64_t round = 0; fd && !stop.stop_requested(); ++round) {
+                const char byte = static_cast<char>('a' + round % 26);
+                ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(round % 4096)), 1);
+            }
+        });
+        EXPECT_EQ(await(store, {"set/busy", "set/a"}).first, Outcome::Ready);
+        EXPECT_TRUE(store.keepsChanging("set/busy"));
+        EXPECT_FALSE(store.keepsChanging("set/a"));
+        EXPECT_FALSE(store.find("set/busy", identityOfPath(file("set/busy"))).has_value());
+        EXPECT_EQ(store.computations(), 4U);  // three reads of the busy file, one of the other
+        EXPECT_EQ(log.count("not computed"), 0U) << log.text();
+    }
+
+    ASSERT_EQ(await(store, {"set/busy"}).first, Outcome::Ready);
+    EXPECT_FALSE(store.keepsChanging("set/busy"));
+    const auto digests = store.find("set/busy", identityOfPath(file("set/busy")));
+    ASSERT_TRUE(digests.has_value());
+    EXPECT_EQ(digests->md5, md5Hex(test::readFile(file("set/busy"))));
+}
+
 TEST_F(DigestStoreTest, GoneFilesAndLinksLeadingOutEndTheWaitWithoutDigests) {
     writeFile(folder_ / "outside", "outside the data folder");
     fs::create_symlink(folder_ / "outside", file("set/link"));

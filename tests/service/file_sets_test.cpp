@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -272,68 +271,6 @@ TEST_F(FileSetsTest, NamesTheDownloaderCannotReadBackAreLeftOutAndSaidOncePerCha
     EXPECT_EQ(sets.list("demo")->size(), 2U);
     EXPECT_EQ(log.count("tab\\\\x09here: the name holds a control character"), 2U) << log.text();
     EXPECT_EQ(log.count("not listed: "), std::size(refused) + 2) << log.text();
-}
-
-TEST_F(FileSetsTest, AListingWhoseDigestsAreNotKnownIsAnsweredFromADigestThread) {
-    writeFile(demo() / "a.bin", "alpha");
-    FileSets sets(data(), "");
-    std::promise<std::pair<ListingResult, std::thread::id>> answered;
-    auto answer = answered.get_future();
-
-    sets.list("demo", [&answered](ListingResult result) {
-        answered.set_value({std::move(result), std::this_thread::get_id()});
-    });
-
-    const auto [result, thread] = answer.get();
-    EXPECT_NE(thread, std::this_thread::get_id());
-    ASSERT_EQ(result.status, ListingResult::Status::Listed);
-    ASSERT_EQ(result.entries.size(), 1U);
-    EXPECT_EQ(result.entries[0].md5, md5Hex("alpha"));
-    EXPECT_EQ(result.entries[0].sha256, sha256Hex("alpha"));
-
-    // With the digests known the next listing is answered at once, on the caller's thread.
-    std::optional<std::thread::id> second;
-    sets.list("demo", [&second](ListingResult listed) {
-        EXPECT_EQ(listed.status, ListingResult::Status::Listed);
-        second = std::this_thread::get_id();
-    });
-    EXPECT_EQ(second, std::this_thread::get_id());
-    EXPECT_EQ(sets.digests().computations(), 1U);
-}
-
-ListingResult listNow(FileSets& sets, const std::string& refid) {
-    std::promise<ListingResult> answered;
-    auto answer = answered.get_future();
-    sets.list(refid, [&answered](ListingResult result) { answered.set_value(std::move(result)); });
-    return answer.get();
-}
-
-TEST_F(FileSetsTest, AListingOutOfPatienceEndsNotReadyWhileItsDigestsStillCome) {
-    writeFile(demo() / "a.bin", "alpha");
-    FileSetsSettings settings;
-    settings.listingPatience = std::chrono::milliseconds(0);
-    FileSets sets(data(), "", settings);
-
-    EXPECT_EQ(listNow(sets, "demo").status, ListingResult::Status::NotReady);
-
-    struct stat status {};
-    ASSERT_EQ(::stat((demo() / "a.bin").c_str(), &status), 0);
-    EXPECT_TRUE(
-        sets.digests().waitUntilKnown("demo/a.bin", identityOf(status), std::chrono::seconds(60)));
-    const ListingResult later = listNow(sets, "demo");
-    ASSERT_EQ(later.status, ListingResult::Status::Listed);
-    EXPECT_EQ(later.entries.at(0).md5, md5Hex("alpha"));
-}
-
-TEST_F(FileSetsTest, AnAsynchronousListingEndsWithWhatTheSynchronousOneThrows) {
-    FileSets sets(data(), "");
-    EXPECT_EQ(listNow(sets, "missing").status, ListingResult::Status::UnknownSet);
-    EXPECT_EQ(listNow(sets, "..").status, ListingResult::Status::UnknownSet);
-
-    writeFile(data() / "demo.overrides.json", R"({"a": {"size": 1}})");
-    const ListingResult failed = listNow(sets, "demo");
-    ASSERT_EQ(failed.status, ListingResult::Status::Failed);
-    EXPECT_THROW(std::rethrow_exception(failed.error), OverridesError);
 }
 
 TEST_F(FileSetsTest, ListingsAskingTogetherShareOneRead) {

@@ -222,18 +222,19 @@ TEST_F(ServiceDigestTest, TheCacheFileGoesWhereItIsToldOrNowhere) {
     EXPECT_EQ(countOf(service_->log(), "digests of demo/a.bin computed"), 1U) << service_->log();
 }
 
-TEST_F(ServiceDigestTest, AFileChangedOnDiskIsDigestedBeforeTheNextListingAsks) {
+TEST_F(ServiceDigestTest, AFileChangedOnDiskIsListedAnewBeforeTheNextListingAsks) {
     writeFile(demo() / "a.bin", "alpha");
     start();
     EXPECT_EQ(listing("demo").body, R"({"fileset":[)" + entryJson("demo", "a.bin", "alpha") + "]}");
 
     writeFile(demo() / "a.bin", "alpha, written again");
     ASSERT_TRUE(logs("digests of demo/a.bin computed", 2)) << service_->log();
-    const std::size_t waits = countOf(service_->log(), "listing of demo waits");
+    ASSERT_TRUE(logs("listing of demo made", 2)) << service_->log();
+    const std::size_t builds = countOf(service_->log(), "listing of demo made");
 
     EXPECT_EQ(listing("demo").body,
               R"({"fileset":[)" + entryJson("demo", "a.bin", "alpha, written again") + "]}");
-    EXPECT_EQ(countOf(service_->log(), "listing of demo waits"), waits) << service_->log();
+    EXPECT_EQ(countOf(service_->log(), "listing of demo made"), builds) << service_->log();
 }
 
 TEST_F(ServiceDigestTest, NamesTheDownloaderCannotReadBackAreLeftOutOfTheListing) {

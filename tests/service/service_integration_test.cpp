@@ -433,9 +433,13 @@ TEST_F(ServiceTest, ChangedFilesGetANewMd5) {
     const std::string longer = patternBytes(4000, 10);
     writeFile(demo() / "quorin-referenceFile.zip", longer);
 
-    const std::string body = listing().body;
-    EXPECT_NE(body.find(md5Hex(sameSize)), std::string::npos) << body;
-    EXPECT_NE(body.find(R"("length":4000,"md5":")" + md5Hex(longer)), std::string::npos) << body;
+    // The listing before is answered until the new one is made.
+    std::string body;
+    EXPECT_TRUE(eventually([&] {
+        body = listing().body;
+        return body.find(md5Hex(sameSize)) != std::string::npos &&
+               body.find(R"("length":4000,"md5":")" + md5Hex(longer)) != std::string::npos;
+    })) << body;
     EXPECT_EQ(body.find(md5Hex(archive_)), std::string::npos) << body;
 }
 
@@ -494,9 +498,11 @@ TEST_F(ServiceTest, NamesBeginningWithADotAreNeitherListedNorServed) {
     }
 
     fs::rename(demo() / ".tmp-new.bin", demo() / "new.bin");
-    EXPECT_NE(listing().body.find(entryJson("new.bin", "/dl/file/demo/new.bin", partial.size(),
-                                            md5Hex(partial), sha256Hex(partial))),
-              std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return listing().body.find(entryJson("new.bin", "/dl/file/demo/new.bin", partial.size(),
+                                             md5Hex(partial), sha256Hex(partial))) !=
+               std::string::npos;
+    }));
     EXPECT_EQ(get("/dl/file/demo/new.bin").body, partial);
 
     // The publish beside the running service makes the same choice.
@@ -603,13 +609,10 @@ TEST_F(ServiceTest, LogHasALinePerRequestAndNoCredentials) {
 // Every line of the log, about a request or not, leaves out the machine identifier and the
 // password, whatever the request and however it ends.
 TEST_F(ServiceTest, NoLogLineHoldsAMachineIdentifierOrThePassword) {
-    // A file that grows while it is digested fails its listing on the service's side.
+    // A bad overrides file fails its set's listing on the service's side.
     fs::create_directory(data() / "busy");
-    const fs::path growing = data() / "busy" / "growing.bin";
-    {
-        const service::UniqueFd fd(::open(growing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        ASSERT_EQ(::ftruncate(fd.get(), 32 << 20), 0);
-    }
+    writeFile(data() / "busy" / "a.bin", "a");
+    writeFile(data() / "busy.overrides.json", R"({"a.bin": {"sizes": 1}})");
     start();
     const std::string machineId = "c0ffee51d";  // followed by the row's number
     const RequestOptions none;
@@ -625,7 +628,6 @@ TEST_F(ServiceTest, NoLogLineHoldsAMachineIdentifierOrThePassword) {
         RequestOptions options;
         long status;
         std::string logged;  // the target as the access log has it
-        bool growing = false;
     } cases[] = {
         {"listing", "/dl/files?machineid=@&refid=demo", withCredential(), 200,
          "/dl/files?machineid=-&refid=demo"},
@@ -657,7 +659,7 @@ TEST_F(ServiceTest, NoLogLineHoldsAMachineIdentifierOrThePassword) {
          "https://-@127.0.0.1:" + std::to_string(service_->port()) +
              "/dl/files?machineid=-&refid=demo"},
         {"listing failed on the service's side", "/dl/files?machineid=@&refid=busy",
-         withCredential(), 500, "/dl/files?machineid=-&refid=busy", true},
+         withCredential(), 500, "/dl/files?machineid=-&refid=busy"},
     };
     std::size_t row = 0;
     for (auto entry : cases) {
@@ -668,27 +670,7 @@ TEST_F(ServiceTest, NoLogLineHoldsAMachineIdentifierOrThePassword) {
             return at == std::string::npos ? text : text.replace(at, 1, id);
         };
         entry.options.requestTarget = withId(entry.options.requestTarget);
-        std::jthread writer;
-        if (entry.growing) {
-            std::promise<void> grown;
-            std::future<void> firstWrite = grown.get_future();
-            writer =
-                std::jthread([&growing, grown = std::move(grown)](std::stop_token stop) mutable {
-                    const service::UniqueFd fd(
-                        ::open(growing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-                    bool first = true;
-                    while (!stop.stop_requested() && ::write(fd.get(), "x", 1) == 1) {
-                        if (std::exchange(first, false)) {
-                            grown.set_value();
-                        }
-                        std::this_thread::sleep_for(1ms);  // paces the writes, synchronises nothing
-                    }
-                });
-            // The listing finds the file growing.
-            firstWrite.get();
-        }
         const HttpReply reply = get(withId(entry.target), entry.options);
-        writer = {};
         EXPECT_EQ(reply.status, entry.status) << reply.body;
         const std::string line =
             R"("target":")" + entry.logged + R"(","status":)" + std::to_string(entry.status) + ",";
@@ -697,10 +679,8 @@ TEST_F(ServiceTest, NoLogLineHoldsAMachineIdentifierOrThePassword) {
             << service_->log();
     }
     const std::string log = service_->log();
-    // The listing that failed is said at error level, under its masked target too.
-    EXPECT_NE(log.find(R"("level":"error","message":"failed /dl/files?machineid=-&refid=busy: )"),
-              std::string::npos)
-        << log;
+    // The listing that failed is said at error level.
+    EXPECT_NE(log.find(R"("level":"error","message":"bad overrides: )"), std::string::npos) << log;
     std::istringstream lines(log);
     std::string line;
     std::size_t count = 0;
