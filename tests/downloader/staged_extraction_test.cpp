@@ -19,6 +19,7 @@
 #include "tests/support/recording_monitor.h"
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/env_override.h"
+#include "tests/test_util/folder_tree.h"
 #include "tests/test_util/small_file_system.h"
 #include "tests/test_util/temp_dir.h"
 
@@ -26,18 +27,9 @@ namespace quorin::common::cloud {
 namespace {
 
 namespace fs = std::filesystem;
+using test::filesBelow;
 using test::readFile;
 using test::writeFile;
-
-std::set<std::string> filesBelow(const fs::path& folder) {
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
-            files.insert(fs::relative(entry.path(), folder).string());
-        }
-    }
-    return files;
-}
 
 std::vector<std::string> unzipNotices(const test::RecordingMonitor& monitor) {
     std::vector<std::string> notices;

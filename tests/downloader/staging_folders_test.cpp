@@ -20,6 +20,7 @@
 #include "tests/support/zip/archive_builder.h"
 #include "tests/test_util/captured_log.h"
 #include "tests/test_util/env_override.h"
+#include "tests/test_util/folder_tree.h"
 #include "tests/test_util/small_file_system.h"
 #include "tests/test_util/temp_dir.h"
 #include "tests/test_util/working_directory.h"
@@ -28,20 +29,10 @@ namespace quorin::common::cloud {
 namespace {
 
 namespace fs = std::filesystem;
+using test::filesBelow;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-// Every regular file below `folder`, as relative paths.
-std::set<std::string> filesBelow(const fs::path& folder) {
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
-            files.insert(fs::relative(entry.path(), folder).string());
-        }
-    }
-    return files;
-}
 
 class StagingFoldersTest : public testing::Test {
 protected:

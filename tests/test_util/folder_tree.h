@@ -17,4 +17,15 @@ inline std::set<std::string> treeOf(const std::filesystem::path& folder) {
     return items;
 }
 
+// Every regular file below `folder`, relative and with "/" between names.
+inline std::set<std::string> filesBelow(const std::filesystem::path& folder) {
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files.insert(std::filesystem::relative(entry.path(), folder).generic_string());
+        }
+    }
+    return files;
+}
+
 }  // namespace quorin::test
