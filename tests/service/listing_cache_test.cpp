@@ -27,6 +27,7 @@
 #include "service/listing_signer.h"
 #include "service/unique_fd.h"
 #include "tests/service/captured_stderr.h"
+#include "tests/service/ed25519_key.h"
 #include "tests/service/https_client.h"
 #include "tests/test_util/eventually.h"
 #include "tests/test_util/temp_dir.h"
@@ -35,6 +36,7 @@ namespace quorin::service {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ed25519KeyPem;
 using test::eventually;
 using test::md5Hex;
 using test::sha256Hex;
@@ -88,21 +90,6 @@ FileSetsSettings rechecked(std::chrono::milliseconds interval) {
     FileSetsSettings settings;
     settings.listings.recheckUnwatched = interval;
     return settings;
-}
-
-// A new Ed25519 private key in PEM.
-std::string ed25519KeyPem() {
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!key || !bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-            1) {
-        throw std::runtime_error("cannot make a test key");
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
 }
 
 // The facts of a signature document that tie it to a listing and a time.

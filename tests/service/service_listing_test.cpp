@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "service/basic_auth.h"
 #include "service/unique_fd.h"
+#include "tests/service/ed25519_key.h"
 #include "tests/service/https_client.h"
 #include "tests/service/service_process.h"
 #include "tests/test_util/temp_dir.h"
@@ -34,29 +36,6 @@ const std::string kPassword = "Wq3Er5Ty7Ui9Op2As4Df6Gh8Jk1Lz3Xc5Vb7Nm9Q";
 
 using KeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using BioPointer = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-std::string ed25519KeyPem() {
-    const KeyPointer key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
-    const BioPointer bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!key || !bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-            1) {
-        throw std::runtime_error("cannot make a test key");
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-std::string decodeBase64(const std::string& text) {
-    std::string bytes(text.size(), '\0');
-    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
-    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    bytes.resize(size < 0 ? 0 : static_cast<std::size_t>(size) - padding);
-    return bytes;
-}
 
 struct Signature {
     std::int64_t issued = 0;
@@ -76,7 +55,7 @@ std::optional<Signature> verifiedSignature(const std::string& pem, const std::st
     const std::string message = "quorin-listing-signature\nformat 2\nrefid " + facts[1].str() +
                                 "\nissued " + facts[2].str() + "\nexpires " + facts[3].str() +
                                 "\nlisting-sha256 " + facts[4].str() + "\n";
-    const std::string signature = decodeBase64(facts[5].str());
+    const std::string signature = service::decodeBase64(facts[5].str()).value_or("");
     const BioPointer bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     const KeyPointer key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
                          EVP_PKEY_free);
