@@ -256,11 +256,7 @@ bool FileDownload::digestsPass(bool fresh) {
 }
 
 std::shared_ptr<ProgressMonitor> FileDownload::checkMonitor() const {
-    class Unshown : public ProgressMonitor {
-    public:
-        bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
-    };
-    return showChecks_ ? monitor_ : std::make_shared<Unshown>();
+    return showChecks_ ? monitor_ : std::make_shared<UnreportedProgress>();
 }
 
 void FileDownload::abandon(bool paused) {

@@ -14,12 +14,6 @@ namespace {
 using platform::pathFromUtf8;
 using platform::utf8Of;
 
-// The dialog shows the download while archives are staged: their extraction reports nothing.
-class Unreported : public ProgressMonitor {
-public:
-    bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
-};
-
 }  // namespace
 
 StagedExtraction::StagedExtraction(const platform::OwnedFolder& temp, const std::string& name)
@@ -94,8 +88,9 @@ void StagedExtraction::work() {
 void StagedExtraction::extract(const std::filesystem::path& archive) {
     const std::string fileName = utf8Of(archive.filename());
     try {
+        // The dialog shows the download meanwhile: the extraction reports nothing.
         unzipArchive(archive, ExtractionFolder(utf8Of(folder_), fileName), true,
-                     std::make_shared<Unreported>());
+                     std::make_shared<UnreportedProgress>());
         staged_.insert(fileName);
         LOG_AT(INFO) << "Unpacked " << fileName << " while the download goes on";
     } catch (const std::exception& error) {

@@ -1,17 +1,8 @@
 #include "support/background_digest.h"
 
 namespace quorin::common::cloud {
-namespace {
-
-class NoReports : public ProgressMonitor {
-public:
-    bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
-};
-
-}  // namespace
-
 BackgroundDigest::BackgroundDigest(std::size_t blockSize, std::size_t blockCount)
-    : blockSize_(blockSize), digest_(std::make_shared<NoReports>()) {
+    : blockSize_(blockSize), digest_(std::make_shared<UnreportedProgress>()) {
     for (std::size_t i = 0; i < blockCount; ++i) {
         blocks_.push_back(std::make_unique<Block>());
         free_.push_back(blocks_.back().get());

@@ -30,4 +30,10 @@ public:
                           std::string text) = 0;
 };
 
+// For work whose progress nobody is shown: hears every report and always goes on.
+class UnreportedProgress : public ProgressMonitor {
+public:
+    bool progress(ProgressKind, std::int64_t, std::int64_t, std::string) override { return true; }
+};
+
 }  // namespace quorin::common::cloud
